@@ -1,0 +1,74 @@
+#include "testing/ModalAnswerer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QPointer>
+
+namespace qivtest {
+
+ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton button, QObject* parent)
+    : QObject(parent)
+    , m_button(button)
+{
+    connect(&m_timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+    m_timer.start(20);
+}
+
+void ModalAnswerer::poll()
+{
+    QWidget* widget = QApplication::activeModalWidget();
+    if (!widget) {
+        // A box without a parent may not be "active" under a bare X server; look for it.
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->isVisible() && (qobject_cast<QMessageBox*>(top) || (qobject_cast<QDialog*>(top) && top->isModal()))) {
+                widget = top;
+                break;
+            }
+        }
+    }
+    if (!widget) {
+        m_pending = nullptr;
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (widget != m_pending) {
+        m_pending = widget;
+        m_seenAt = now;
+    }
+    if (now - m_seenAt < m_delayMs)
+        return;
+    if (answer(widget))
+        m_pending = nullptr;
+}
+
+bool ModalAnswerer::answer(QWidget* widget)
+{
+    if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+        m_texts << box->text();
+        m_titles << box->windowTitle();
+        QAbstractButton* b = box->button(m_button);
+        if (!b)
+            b = box->escapeButton();
+        ++m_answered;
+        if (b)
+            b->click();
+        else
+            box->reject();
+        return true;
+    }
+    if (m_handler && m_handler(widget)) {
+        ++m_answered;
+        return true;
+    }
+    if (auto* dialog = qobject_cast<QDialog*>(widget)) {
+        m_titles << dialog->windowTitle();
+        ++m_answered;
+        dialog->reject();
+        return true;
+    }
+    return false;
+}
+
+} // namespace qivtest

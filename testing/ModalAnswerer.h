@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+namespace qivtest {
+
+// Answers modal widgets so that tests never hang on a dialog. While it lives it
+// polls the application's active modal widget (and active popup / top-level
+// message boxes); each one it finds is recorded and answered:
+//  - a QMessageBox: the chosen standard button is clicked (or, when the box
+//    lacks it, its escape button);
+//  - any other dialog: the custom handler runs when given, else it is rejected.
+class ModalAnswerer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ModalAnswerer(QMessageBox::StandardButton button = QMessageBox::Ok, QObject* parent = nullptr);
+
+    void setButton(QMessageBox::StandardButton button) { m_button = button; }
+    // Handler for widgets other than message boxes; return true when it answered.
+    void setHandler(std::function<bool(QWidget*)> handler) { m_handler = std::move(handler); }
+    // Delay between seeing a box and answering it (to test timing of boxes).
+    void setDelayMs(int ms) { m_delayMs = ms; }
+
+    int answered() const { return m_answered; }
+    QStringList texts() const { return m_texts; }
+    QStringList titles() const { return m_titles; }
+
+private:
+    void poll();
+    bool answer(QWidget* widget);
+
+    QTimer m_timer;
+    QMessageBox::StandardButton m_button;
+    std::function<bool(QWidget*)> m_handler;
+    int m_delayMs = 0;
+    QWidget* m_pending = nullptr;
+    qint64 m_seenAt = 0;
+    int m_answered = 0;
+    QStringList m_texts;
+    QStringList m_titles;
+};
+
+} // namespace qivtest

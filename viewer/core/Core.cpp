@@ -1,0 +1,231 @@
+#include "core/Core.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
+#include <QTranslator>
+#include <QWaitCondition>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <GL/glew.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "core/CommonConfig.h"
+#include "core/Log.h"
+
+bool CCore::IsOpenClSupported = false;
+
+namespace {
+
+CCore* g_core = nullptr;
+
+QString dataFolder(const QString& leaf, const QString& sub)
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                         QStringLiteral("/Mardoxa/QIV/") + leaf + sub;
+    if (!QFileInfo::exists(path))
+        QDir().mkpath(path);
+    return path;
+}
+
+} // namespace
+
+CCore* core()
+{
+    return g_core;
+}
+
+void CCore::create()
+{
+    if (!g_core)
+        g_core = new CCore();
+}
+
+void CCore::release()
+{
+    delete g_core;
+    g_core = nullptr;
+}
+
+CCore::CCore()
+    : QObject(nullptr)
+{
+    m_scheduler = new Scheduler(this);
+    // The import/export hub and its plug-ins join here when the io module provides them.
+    m_log = new Log(localDataLocation(QString()) + QStringLiteral("/viewer.log"), this);
+    m_initialized = false;
+    loadTranslation(QLocale(GetCommonConfig()->language()));
+    m_log->setAsQtMessageHandler();
+    m_log->setAsCoutMessageHandler();
+    m_log->setAsCerrMessageHandler();
+}
+
+CCore::~CCore() = default;
+
+QString CCore::localDataLocation(const QString& sub)
+{
+    return dataFolder(QStringLiteral("viewer/"), sub);
+}
+
+QString CCore::commonDataLocation(const QString& sub)
+{
+    return dataFolder(QStringLiteral("common/"), sub);
+}
+
+bool CCore::clearDirectory(const QString& path)
+{
+    QDir dir(path);
+    const QStringList files = dir.entryList({QStringLiteral("*.*")}, QDir::Files);
+    for (const QString& name : files) {
+        if (!dir.remove(name))
+            return false;
+    }
+    return true;
+}
+
+void CCore::loadTranslation(const QLocale& locale)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/translations/");
+    if (locale.language() == QLocale::English)
+        return;
+    for (const char* module : {"qt", "qtbase", "qiv_common", "qiv_viewer", "custom"}) {
+        auto* translator = new QTranslator(this);
+        if (translator->load(locale, QString::fromLatin1(module), QStringLiteral("_"), folder, QString())) {
+            QCoreApplication::installTranslator(translator);
+        } else {
+            m_log->write(QStringLiteral("Fail to load translator for module: ") + QString::fromLatin1(module));
+            delete translator;
+        }
+    }
+}
+
+bool CCore::initializeGlew()
+{
+    glewExperimental = GL_TRUE;
+    const GLenum code = glewInit();
+    // GLEW on a core profile without GLX may report a missing GLX display; the
+    // GL entry points are loaded regardless, so only fail when nothing loaded.
+    if (code != GLEW_OK && !(code == GLEW_ERROR_NO_GLX_DISPLAY && glGenBuffers)) {
+        std::cerr << "initializeGlew" << "Fail to initialize GLEW:" << '\n'
+                  << reinterpret_cast<const char*>(glewGetErrorString(code)) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool CCore::initializeRender()
+{
+    // The OpenGL wrapper joins here when the render module provides it.
+    return false;
+}
+
+bool CCore::initializeScene()
+{
+    return false;
+}
+
+bool CCore::initialize()
+{
+    if (!initializeGlew())
+        return false;
+    if (!initializeRender())
+        return false;
+    m_initialized = true;
+    return true;
+}
+
+void CCore::cleanup()
+{
+    m_initialized = false;
+}
+
+bool CCore::isMainThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+void CCore::ExecuteInMainThread(Task task)
+{
+    if (isMainThread())
+        task();
+    else
+        m_scheduler->schedule(std::move(task));
+}
+
+namespace {
+
+// What a waiting caller and its posted task share. The caller waits for
+// `done`, which the task sets after running, after throwing, or (through the
+// Abandon guard) when the task is destroyed without ever running.
+struct WaitState
+{
+    QMutex mutex;
+    QWaitCondition condition;
+    bool done = false;
+    bool ran = false;
+    std::exception_ptr error;
+
+    void finish(bool didRun, std::exception_ptr e)
+    {
+        QMutexLocker lock(&mutex);
+        if (done)
+            return;
+        done = true;
+        ran = didRun;
+        error = std::move(e);
+        condition.wakeAll();
+    }
+};
+
+struct Abandon
+{
+    std::shared_ptr<WaitState> state;
+    ~Abandon() { state->finish(false, nullptr); }
+};
+
+} // namespace
+
+bool CCore::ExecuteInMainThreadAndWait(Task task)
+{
+    if (isMainThread()) {
+        task();
+        return true;
+    }
+    auto state = std::make_shared<WaitState>();
+    auto guard = std::make_shared<Abandon>(Abandon{state});
+    m_scheduler->schedule([task = std::move(task), guard]() {
+        try {
+            task();
+            guard->state->finish(true, nullptr);
+        } catch (...) {
+            guard->state->finish(true, std::current_exception());
+        }
+    });
+    guard.reset(); // only the posted task keeps the guard now
+
+    {
+        QMutexLocker lock(&state->mutex);
+        while (!state->done)
+            state->condition.wait(&state->mutex);
+    }
+    if (state->error)
+        std::rethrow_exception(state->error);
+    return state->ran;
+}
+
+void CCore::ExecuteInWorkerThread(Task task)
+{
+    (void)QtConcurrent::run(QThreadPool::globalInstance(), std::move(task));
+}
+
+void CCore::ExecuteInWorkerThreadAndWait(Task task)
+{
+    QtConcurrent::run(QThreadPool::globalInstance(), std::move(task)).waitForFinished();
+}

@@ -1,0 +1,5 @@
+#include "core/MacosStandIn.h"
+
+namespace macos {
+void removeMacosSpecificMenuItems() {}
+} // namespace macos

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <string>
+
+#include "core/ProcClock.h"
+
+// Standard message boxes that leave a record of each call in the log: the
+// message and title, the seconds the box was open and the button pressed.
+// Main thread only. The message comes before the title in every call.
+namespace userinfo {
+
+int standard_info(QWidget* parent, const QString& message, const QString& title,
+                  QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+int standard_error(QWidget* parent, const QString& message, const QString& title,
+                   QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+int standard_warn(QWidget* parent, const QString& message, const QString& title,
+                  QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+int standard_question(QWidget* parent, const QString& message, const QString& title);
+int standard_question(QWidget* parent, const QString& message, const QString& title,
+                      QMessageBox::StandardButtons buttons);
+
+void measure_before();
+void measure_after();
+void log_user_pressed(QMessageBox::StandardButton button);
+std::string convert_hex_to_string(QMessageBox::StandardButton button);
+
+extern proc_clock::duration _tb;
+
+} // namespace userinfo
+
+extern int g_seconds_in_popup;
