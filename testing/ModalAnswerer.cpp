@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QPointer>
+#include <QTest>
 
 namespace qivtest {
 
@@ -48,14 +49,13 @@ bool ModalAnswerer::answer(QWidget* widget)
     if (auto* box = qobject_cast<QMessageBox*>(widget)) {
         m_texts << box->text();
         m_titles << box->windowTitle();
-        QAbstractButton* b = box->button(m_button);
-        if (!b)
-            b = box->escapeButton();
+        emit boxSeen(box->windowTitle(), box->text());
         ++m_answered;
-        if (b)
+        // Escape (or a button the box lacks) is answered as a user would: the Escape key.
+        if (QAbstractButton* b = m_button == QMessageBox::Escape ? nullptr : box->button(m_button))
             b->click();
         else
-            box->reject();
+            QTest::keyClick(box, Qt::Key_Escape);
         return true;
     }
     if (m_handler && m_handler(widget)) {

@@ -31,6 +31,10 @@ public:
     QStringList texts() const { return m_texts; }
     QStringList titles() const { return m_titles; }
 
+signals:
+    // Emitted for each message box just before it is answered.
+    void boxSeen(const QString& title, const QString& text);
+
 private:
     void poll();
     bool answer(QWidget* widget);

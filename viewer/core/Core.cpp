@@ -186,8 +186,12 @@ struct WaitState
 
 struct Abandon
 {
-    std::shared_ptr<WaitState> state;
+    explicit Abandon(std::shared_ptr<WaitState> s) : state(std::move(s)) {}
+    Abandon(const Abandon&) = delete;
+    Abandon& operator=(const Abandon&) = delete;
     ~Abandon() { state->finish(false, nullptr); }
+
+    std::shared_ptr<WaitState> state;
 };
 
 } // namespace
@@ -199,7 +203,7 @@ bool CCore::ExecuteInMainThreadAndWait(Task task)
         return true;
     }
     auto state = std::make_shared<WaitState>();
-    auto guard = std::make_shared<Abandon>(Abandon{state});
+    auto guard = std::make_shared<Abandon>(state);
     m_scheduler->schedule([task = std::move(task), guard]() {
         try {
             task();

@@ -115,11 +115,12 @@ std::streamsize LineStreamBuf::xsputn(const char* s, std::streamsize n)
     return n;
 }
 
+// A flush hands over complete lines only: std::cerr flushes after every
+// insertion, and an early partial line would let other threads cut into it.
+// The rest follows with its line end, or when the thread or the log ends.
 int LineStreamBuf::sync()
 {
-    std::string& buffer = pending();
-    if (!buffer.empty())
-        emitPending(buffer);
+    emitCompleteLines(pending());
     return 0;
 }
 
@@ -138,6 +139,13 @@ Log::Log(const QString& path, QObject* parent)
 
 Log::~Log()
 {
+    for (LineStreamBuf* buf : {m_coutBuf.get(), m_cerrBuf.get()}) {
+        if (buf) {
+            auto it = t_pending.text.find(buf);
+            if (it != t_pending.text.end() && !it->second.empty())
+                buf->emitPending(it->second);
+        }
+    }
     {
         QMutexLocker lock(&m_mutex);
         if (m_coutBuf) {
