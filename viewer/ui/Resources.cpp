@@ -5,6 +5,7 @@
 static void initResourcesInGlobalNamespace()
 {
     Q_INIT_RESOURCE(resources);
+    Q_INIT_RESOURCE(collection);
 }
 
 void qivInitResources()

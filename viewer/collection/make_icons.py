@@ -1,0 +1,39 @@
+#!/usr/bin/python3
+"""Draws the collection's two placeholder pictures (processing, no thumbnail). Standard library only."""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write_png(path, w, h, pixel):
+    raw = bytearray()
+    for y in range(h):
+        raw.append(0)
+        for x in range(w):
+            raw.extend(pixel(x, y))
+
+    def chunk(tag, data):
+        c = struct.pack(">I", len(data)) + tag + data
+        return c + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
+def processing(x, y):
+    # Orange diagonal stripes: work in progress.
+    return (0xEF, 0x69, 0x21) if ((x + y) // 12) % 2 == 0 else (0x28, 0x31, 0x49)
+
+
+def nothumbnail(x, y):
+    # A grey cross on the dark ground.
+    on_cross = abs(x - y * 4 // 3) < 3 or abs(x - (159 - y * 4 // 3)) < 3
+    return (0x80, 0x80, 0x80) if on_cross else (0x28, 0x31, 0x49)
+
+
+os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
+write_png(os.path.join(HERE, "icons", "processing.png"), 160, 120, processing)
+write_png(os.path.join(HERE, "icons", "nothumbnail.png"), 160, 120, nothumbnail)
