@@ -44,11 +44,16 @@ std::unordered_set<LineStreamBuf*>& registry()
     return live;
 }
 
+// Set once this thread's pending text is gone (thread or process exit); the
+// streams may still be flushed after that, and then write straight through.
+thread_local bool t_pendingGone = false;
+
 struct ThreadPending
 {
     std::unordered_map<LineStreamBuf*, std::string> text;
     ~ThreadPending()
     {
+        t_pendingGone = true;
         std::lock_guard<std::mutex> lock(g_registryMutex);
         for (auto& [buf, str] : text) {
             if (!str.empty() && registry().count(buf))
@@ -100,6 +105,11 @@ LineStreamBuf::int_type LineStreamBuf::overflow(int_type ch)
 {
     if (traits_type::eq_int_type(ch, traits_type::eof()))
         return traits_type::not_eof(ch);
+    if (t_pendingGone) {
+        const char c = traits_type::to_char_type(ch);
+        m_log->writeRaw(&c, 1);
+        return ch;
+    }
     std::string& buffer = pending();
     buffer.push_back(traits_type::to_char_type(ch));
     if (ch == '\n')
@@ -109,6 +119,10 @@ LineStreamBuf::int_type LineStreamBuf::overflow(int_type ch)
 
 std::streamsize LineStreamBuf::xsputn(const char* s, std::streamsize n)
 {
+    if (t_pendingGone) {
+        m_log->writeRaw(s, n);
+        return n;
+    }
     std::string& buffer = pending();
     buffer.append(s, static_cast<size_t>(n));
     emitCompleteLines(buffer);
@@ -120,6 +134,8 @@ std::streamsize LineStreamBuf::xsputn(const char* s, std::streamsize n)
 // The rest follows with its line end, or when the thread or the log ends.
 int LineStreamBuf::sync()
 {
+    if (t_pendingGone)
+        return 0;
     emitCompleteLines(pending());
     return 0;
 }
@@ -140,7 +156,7 @@ Log::Log(const QString& path, QObject* parent)
 Log::~Log()
 {
     for (LineStreamBuf* buf : {m_coutBuf.get(), m_cerrBuf.get()}) {
-        if (buf) {
+        if (buf && !t_pendingGone) {
             auto it = t_pending.text.find(buf);
             if (it != t_pending.text.end() && !it->second.empty())
                 buf->emitPending(it->second);
