@@ -1,7 +1,6 @@
 #include "core/Log.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
 #include <QSysInfo>
 
 #include <iostream>
@@ -143,7 +142,7 @@ int LineStreamBuf::sync()
 Log::Log(const QString& path, QObject* parent)
     : QObject(parent)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_file.open(path.toUtf8().toStdString(), std::ios::out | std::ios::trunc);
     const QString banner = QStringLiteral("%1 Starting %2 %3 on %4 build from %5")
                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy hh:mm:ss")),
@@ -163,7 +162,7 @@ Log::~Log()
         }
     }
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_coutBuf) {
             std::cout.flush();
             std::cout.rdbuf(m_prevCout);
@@ -187,7 +186,7 @@ void Log::write(const QString& message)
     const QString line = QStringLiteral("%1 %2").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")),
                                                       message);
     const QByteArray bytes = line.toUtf8();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_file.write(bytes.constData(), bytes.size());
     m_file.put('\n');
     m_file.flush();
@@ -195,14 +194,14 @@ void Log::write(const QString& message)
 
 void Log::writeRaw(const char* data, std::streamsize size)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_file.write(data, size);
     m_file.flush();
 }
 
 void Log::setAsQtMessageHandler()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     g_messageLog = this;
     qInstallMessageHandler(qtMessageHandlerHelper);
 }
@@ -210,7 +209,7 @@ void Log::setAsQtMessageHandler()
 void Log::setAsCoutMessageHandler()
 {
     auto buf = std::make_unique<LineStreamBuf>(this); // registers itself; not under our lock
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_coutBuf)
         return;
     m_coutBuf = std::move(buf);
@@ -221,7 +220,7 @@ void Log::setAsCoutMessageHandler()
 void Log::setAsCerrMessageHandler()
 {
     auto buf = std::make_unique<LineStreamBuf>(this); // registers itself; not under our lock
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_cerrBuf)
         return;
     m_cerrBuf = std::move(buf);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <streambuf>
 
 class LineStreamBuf;
@@ -35,7 +35,7 @@ public:
     static constexpr const char* BuildRevision = "0xe526287b";
 
 private:
-    QMutex m_mutex;
+    std::mutex m_mutex; // a standard mutex, so thread checkers see the ordering
     std::ofstream m_file;
     std::streambuf* m_prevCout = nullptr;
     std::streambuf* m_prevCerr = nullptr;
