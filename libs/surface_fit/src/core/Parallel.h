@@ -1,0 +1,215 @@
+#pragma once
+
+// Parallel loops of the reconstruction.
+//
+// Every parallel loop of the library goes through ParallelFor / ParallelSum so
+// that (a) the schedule is the static one (the range cut into one contiguous
+// chunk per thread, in thread order), (b) no exception leaves a parallel region:
+// the first one thrown by any iteration is rethrown on the calling thread after
+// the loop, and (c) per-thread structures (node allocators, neighbour keys) can
+// be indexed by ThreadNum() inside a loop body.
+//
+// The normal backend is OpenMP. ThreadSanitizer does not see the
+// synchronisation inside the GCC OpenMP runtime, so a ThreadSanitizer build runs
+// the same static schedule on std::thread workers instead; the loop bodies and
+// the named lock objects are identical in both builds.
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <omp.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define SURFACE_FIT_STD_THREADS 1
+#include <thread>
+#endif
+
+namespace surface_fit {
+
+// Number of threads a parallel loop uses (the OpenMP maximum thread count, >= 1).
+// Per-thread arrays are sized with it.
+int ThreadCount();
+
+// Index of the calling thread inside the running parallel loop, 0 outside.
+int ThreadNum();
+
+// The named critical sections of the library. A plain mutex each; they guard
+// only short, non-blocking sections.
+struct NamedSections
+{
+    static std::mutex CoredVectorMeshData_addOutOfCorePoint_s;
+    static std::mutex RegularTreeNode__NeighborKey__Run;
+    static std::mutex SparseNodeData__operator;
+    static std::mutex set_fem_1_validity_flags;
+    static std::mutex set_fem_2_validity_flags;
+    static std::mutex unnamed; // the atomic addition of a 3-D point
+};
+
+namespace detail {
+#if defined(SURFACE_FIT_STD_THREADS)
+void SetThreadNum(int t);
+#endif
+
+// Holds the first exception of a loop.
+class FirstException
+{
+public:
+    void capture()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_exception)
+            _exception = std::current_exception();
+        _failed.store(true, std::memory_order_relaxed);
+    }
+    bool failed() const { return _failed.load(std::memory_order_relaxed); }
+    void rethrow()
+    {
+        if (_exception)
+            std::rethrow_exception(_exception);
+    }
+
+private:
+    std::mutex _mutex;
+    std::exception_ptr _exception;
+    std::atomic<bool> _failed{false};
+};
+
+// The static schedule: chunk `t` of `threads` over [begin, end).
+inline void StaticChunk(long long begin, long long end, int t, int threads, long long& b, long long& e)
+{
+    long long n = end - begin, q = n / threads, r = n % threads;
+    b = begin + t * q + (t < r ? t : r);
+    e = b + q + (t < r ? 1 : 0);
+}
+
+// Runs body(t) on `threads` threads (t = thread number) and joins them.
+template <class Body>
+void RunTeam(int threads, Body&& body)
+{
+#if defined(SURFACE_FIT_STD_THREADS)
+    if (threads <= 1)
+    {
+        body(0);
+        return;
+    }
+    std::vector<std::thread> team;
+    team.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; t++)
+        team.emplace_back([&body, t] {
+            SetThreadNum(t);
+            body(t);
+            SetThreadNum(0);
+        });
+    body(0);
+    for (auto& th : team)
+        th.join();
+#else
+#pragma omp parallel num_threads(threads)
+    body(omp_get_thread_num());
+#endif
+}
+} // namespace detail
+
+// for (i = begin; i < end; i++) body(i), statically scheduled over ThreadCount() threads.
+template <class Body>
+void ParallelFor(long long begin, long long end, Body&& body)
+{
+    if (end <= begin)
+        return;
+    int threads = ThreadCount();
+    if (end - begin < threads)
+        threads = static_cast<int>(end - begin);
+    detail::FirstException first;
+    detail::RunTeam(threads, [&](int t) {
+        long long b, e;
+        detail::StaticChunk(begin, end, t, threads, b, e);
+        for (long long i = b; i < e && !first.failed(); i++)
+        {
+            try
+            {
+                body(i);
+            }
+            catch (...)
+            {
+                first.capture();
+            }
+        }
+    });
+    first.rethrow();
+}
+
+// Sum over i of N values accumulated by body(i, double (&sums)[N]); per-thread
+// partial sums added in thread order (the `+` reduction of the loop).
+template <int N, class Body>
+void ParallelSums(long long begin, long long end, double (&result)[N], Body&& body)
+{
+    for (int k = 0; k < N; k++)
+        result[k] = 0;
+    if (end <= begin)
+        return;
+    int threads = ThreadCount();
+    if (end - begin < threads)
+        threads = static_cast<int>(end - begin);
+    std::vector<double> partial(static_cast<size_t>(threads) * N, 0.0);
+    detail::FirstException first;
+    detail::RunTeam(threads, [&](int t) {
+        long long b, e;
+        detail::StaticChunk(begin, end, t, threads, b, e);
+        double local[N];
+        for (int k = 0; k < N; k++)
+            local[k] = 0;
+        for (long long i = b; i < e && !first.failed(); i++)
+        {
+            try
+            {
+                body(i, local);
+            }
+            catch (...)
+            {
+                first.capture();
+            }
+        }
+        for (int k = 0; k < N; k++)
+            partial[static_cast<size_t>(t) * N + k] = local[k];
+    });
+    first.rethrow();
+    for (int t = 0; t < threads; t++)
+        for (int k = 0; k < N; k++)
+            result[k] += partial[static_cast<size_t>(t) * N + k];
+}
+
+// One sum: ParallelSum(b, e, [&](long long i) { return term(i); }).
+template <class Body>
+double ParallelSum(long long begin, long long end, Body&& body)
+{
+    double r[1];
+    ParallelSums<1>(begin, end, r, [&](long long i, double (&s)[1]) { s[0] += body(i); });
+    return r[0];
+}
+
+// a += b as a compare-and-swap loop on the value's bits.
+inline void AtomicAdd(double& a, double b)
+{
+    double expected;
+    __atomic_load(&a, &expected, __ATOMIC_RELAXED);
+    double desired;
+    do
+    {
+        desired = expected + b;
+    } while (!__atomic_compare_exchange(&a, &expected, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+inline void AtomicAdd(float& a, float b)
+{
+    float expected;
+    __atomic_load(&a, &expected, __ATOMIC_RELAXED);
+    float desired;
+    do
+    {
+        desired = expected + b;
+    } while (!__atomic_compare_exchange(&a, &expected, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+} // namespace surface_fit

@@ -1,0 +1,261 @@
+#pragma once
+
+// The adaptive octree of the screened Poisson system.
+//
+// Frames. Nodes carry global depths and offsets. Every algorithm works in *local*
+// ones, measured from the space root (the node whose cell is the unit cube):
+//   local depth  = node depth - depthOffset()          (depthOffset 0 before, 2 after finalisation)
+//   inset(D)     = 0 while depthOffset() < 2, else 2^(D-1) at global depth D
+//   local offset = node offset - inset(node depth)
+// A node of local depth d >= 0 and local offset o covers [o/2^d, (o+1)/2^d) per axis.
+//
+// Life of a tree in a run: construction (16 nodes) -> FEMTreeInitializer::Initialize
+// (samples) -> renumberNodes -> setDensityEstimator -> setNormalField ->
+// finalizeForMultigrid (depth offset 2, ghosts, thickening, sorted node table,
+// nodeIndex == sorted position, -1 for ghosts) -> read-only for the solver and the
+// extraction (which may only set the validity bits).
+//
+// After finalisation the nodes of local depth d are sortedNodes().treeNodes[i] for
+// i in [nodesBegin(d), nodesEnd(d)); within a depth they are ordered by z slice
+// (sortedNodes().sliceStart(global depth)[z]) and then in pre-order.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "geometry/Point.h"
+#include "geometry/PointStream.h"
+#include "tree/NodeData.h"
+#include "tree/RegularTreeNode.h"
+
+namespace surface_fit {
+
+// Active nodes sorted by global depth, then z slice, then pre-order.
+class SortedTreeNodes
+{
+public:
+    SortedTreeNodes() = default;
+    SortedTreeNodes(const SortedTreeNodes&) = delete;
+    SortedTreeNodes& operator=(const SortedTreeNodes&) = delete;
+
+    // Rebuilds the table from the subtree of `root`; returns 1 + the largest
+    // non-negative nodeIndex found under root (inactive nodes included).
+    int set(RegularTreeNode& root);
+    // As set(root); with `map`, map[old index] = new position (size: the returned
+    // value, -1 elsewhere); then every tabled node's nodeIndex = its position.
+    void set(RegularTreeNode& root, std::vector<int>* map);
+
+    int levels() const { return static_cast<int>(_sliceStarts.size()); }
+    // 2^D + 1 starts for global depth D: entry s is the first node of slice s, entry
+    // 2^D the end of the depth.
+    const int* sliceStart(int globalDepth) const { return _sliceStarts[static_cast<size_t>(globalDepth)].data(); }
+    int begin(int globalDepth) const { return _sliceStarts[static_cast<size_t>(globalDepth)].front(); }
+    int end(int globalDepth) const { return _sliceStarts[static_cast<size_t>(globalDepth)].back(); }
+    int size() const { return _sliceStarts.empty() ? 0 : _sliceStarts.back().back(); }
+
+    RegularTreeNode* const* treeNodes() const { return _nodes.data(); }
+    RegularTreeNode* operator[](int i) const { return _nodes[static_cast<size_t>(i)]; }
+
+private:
+    std::vector<std::vector<int>> _sliceStarts;
+    std::vector<RegularTreeNode*> _nodes;
+};
+
+// One sample: the leaf at the insertion depth and the weighted position sum.
+struct NodeAndPointSample
+{
+    RegularTreeNode* node = nullptr;
+    ProjectiveData<Point3D, double> sample; // data = sum w * p, weight = sum w
+};
+
+// Forward declarations of the types of the solver and the evaluation.
+class BaseFEMIntegratorSystem;
+class BaseFEMIntegratorConstraint3;
+class BaseFEMIntegratorRestrictionProlongation;
+
+class FEMTree
+{
+public:
+    using PointSample = NodeAndPointSample;
+
+    // Sampling density (degree-2 coefficients, signature 6).
+    class DensityEstimator : public SparseNodeData<double>
+    {
+    public:
+        DensityEstimator(int kernelDepth, int coDimension) : _kernelDepth(kernelDepth), _coDimension(coDimension) {}
+        int kernelDepth() const { return _kernelDepth; }
+        int coDimension() const { return _coDimension; }
+
+    private:
+        int _kernelDepth;
+        int _coDimension;
+    };
+
+    // Sets a new node's nodeIndex to the next value of the tree's node counter.
+    struct _NodeInitializer
+    {
+        FEMTree* tree;
+        void operator()(RegularTreeNode& node) const
+        {
+            node.nodeData.nodeIndex = tree->nodeCount.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+
+    explicit FEMTree(int blockSize);
+    ~FEMTree();
+    FEMTree(const FEMTree&) = delete;
+    FEMTree& operator=(const FEMTree&) = delete;
+
+    // --- structure -----------------------------------------------------------
+    Allocator* nodeAllocator() const { return _nodeAllocator.get(); }
+    _NodeInitializer& nodeInitializer() { return _nodeInitializer; }
+    RegularTreeNode* tree() const { return _rootBrood; } // the root brood; its first node roots everything
+    RegularTreeNode* spaceRoot() const { return _spaceRoot; }
+    const SortedTreeNodes& sortedNodes() const { return _sNodes; }
+    int maxDepth() const { return _maxDepth; }
+    int depthOffset() const { return _depthOffset; }
+    int nodeCountValue() const { return nodeCount.load(std::memory_order_relaxed); }
+
+    // Sets nodeCount to 0 and numbers the subtree of the first root-brood node in
+    // pre-order, clearing every flag.
+    void renumberNodes();
+
+    // --- frames ----------------------------------------------------------------
+    int localDepth(const RegularTreeNode* node) const { return static_cast<int>(node->depth) - _depthOffset; }
+    int inset(int globalDepth) const { return _depthOffset < 2 ? 0 : ((1 << globalDepth) >> 1); }
+    void localDepthAndOffset(const RegularTreeNode* node, int& d, int off[3]) const
+    {
+        d = static_cast<int>(node->depth) - _depthOffset;
+        int in = inset(node->depth);
+        for (int a = 0; a < 3; a++)
+            off[a] = static_cast<int>(node->off[a]) - in;
+    }
+    // Centre and width of the node's cell in unit-cube coordinates.
+    void centerAndWidth(const RegularTreeNode* node, Point3D& center, double& width) const;
+    // First and last sorted position of a local depth (begin/end of its range).
+    int nodesBegin(int localDepth) const { return _sNodes.begin(localDepth + _depthOffset); }
+    int nodesEnd(int localDepth) const { return _sNodes.end(localDepth + _depthOffset); }
+    int nodesSize() const { return _sNodes.size(); }
+    // The range [nodesBegin, nodesEnd) checked against the table ("uhoh" and an
+    // empty range when the depth lies outside it).
+    void checkedRange(int localDepth, int& begin, int& end) const;
+
+    static bool IsActive(const RegularTreeNode* n) { return IsActiveNode(n); }
+    static bool IsValidSpaceNode(const RegularTreeNode* n) { return IsActiveNode(n) && (n->nodeData.flags & InSpaceFlag); }
+    static bool IsValidFEM1Node(const RegularTreeNode* n) { return IsActiveNode(n) && (n->nodeData.flags & Fem1ValidFlag); }
+    static bool IsValidFEM2Node(const RegularTreeNode* n) { return IsActiveNode(n) && (n->nodeData.flags & Fem2ValidFlag); }
+
+    // --- point location --------------------------------------------------------
+    // The node of local depth maxDepth containing p, creating nodes on the way
+    // (safe from concurrent loops); null outside [0,1]^3.
+    RegularTreeNode* leaf(const Point3D& p, int maxDepth);
+    // The deepest existing node below the space root containing p; null outside.
+    const RegularTreeNode* leaf(const Point3D& p) const;
+
+    // Complete down to local depth fullDepth over the unit cube and a one-cell border.
+    void _setFullDepth(int fullDepth);
+
+    // --- memory figures (MB) -----------------------------------------------------
+    static double _LocalMemoryUsage;
+    static double _MaxMemoryUsage;
+    // Raises both figures to the current resident size; returns that size.
+    static double MemoryUsage();
+
+    // --- density, normals, finalisation (see tree/Density.cpp, tree/NormalField.cpp)
+    DensityEstimator* setDensityEstimator(const std::vector<NodeAndPointSample>& samples, int splatDepth,
+                                          double samplesPerNode, int coDimension);
+    void _addWeightContribution(DensityEstimator& density, RegularTreeNode* node, const Point3D& p,
+                                PointSupportKey<2>& key, double weight);
+    double _getSamplesPerNode(const DensityEstimator& density, const RegularTreeNode* node, const Point3D& p,
+                              PointSupportKey<2>& key) const;
+    double _getSamplesPerNode(const DensityEstimator& density, const RegularTreeNode* node, const Point3D& p,
+                              ConstPointSupportKey<2>& key) const;
+    // Fractional splat depth and weight of a point in `node` (or an ancestor).
+    void _getSampleDepthAndWeight(const DensityEstimator& density, const RegularTreeNode* node, const Point3D& p,
+                                  PointSupportKey<2>& key, double& depth, double& weight) const;
+    void _getSampleDepthAndWeight(const DensityEstimator& density, const RegularTreeNode* node, const Point3D& p,
+                                  ConstPointSupportKey<2>& key, double& depth, double& weight) const;
+    void _getSampleDepthAndWeight(const DensityEstimator& density, const Point3D& p, PointSupportKey<2>& key,
+                                  double& depth, double& weight) const;
+
+    SparseNodeData<Point3D> setNormalField(const std::vector<NodeAndPointSample>& samples,
+                                           const std::vector<MultiPointStreamData>& sampleData,
+                                           const DensityEstimator* density, double& pointWeightSum,
+                                           const std::function<double(double)>& biasFunction,
+                                           const bool* stop = nullptr);
+    double _splatPointData(const DensityEstimator& density, const Point3D& p, const Point3D& v,
+                           SparseNodeData<Point3D>& field, PointSupportKey<2>& densityKey,
+                           PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias);
+    void _splatPointData(RegularTreeNode* node, const Point3D& p, const Point3D& v, SparseNodeData<Point3D>& field,
+                         PointSupportKey<2>& dataKey);
+
+    // True when the field holds a non-zero vector at the node or a descendant.
+    struct HasNormalDataFunctor
+    {
+        const SparseNodeData<Point3D>& normalInfo;
+        bool operator()(const RegularTreeNode* node) const;
+    };
+    void finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& hasData, SparseNodeData<Point3D>* normalField,
+                              DensityEstimator* density);
+    void _clipTree(const HasNormalDataFunctor& hasData, int fullDepth);
+
+    // --- sample data field (tree/DataField.cpp) -------------------------------------
+    using DataFieldValue = ProjectiveData<MultiPointStreamData, double>;
+    SparseNodeData<DataFieldValue> setDataField(const std::vector<NodeAndPointSample>& samples,
+                                                std::vector<MultiPointStreamData>& sampleData,
+                                                const DensityEstimator* density, bool nearest);
+    double _multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
+                                const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
+                                PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim);
+    double _nearestMultiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
+                                       const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
+                                       PointSupportKey<2>& densityKey, int dim);
+
+    // --- validity flags (fem/ValidityFlags.cpp) ------------------------------------
+    // Bit Fem1ValidFlag: active, local depth >= 0, every local offset in (0, 2^d).
+    void _setFEM1ValidityFlags() const;
+    // Bit Fem2ValidFlag: active, local depth >= 0, every local offset in [0, 2^d).
+    void _setFEM2ValidityFlags() const;
+
+    // Evaluation of the solution (implemented by the evaluation module, src/eval/).
+    class _MultiThreadedEvaluator;
+
+    std::atomic<int> nodeCount{0};
+
+private:
+    std::unique_ptr<Allocator> _nodeAllocator;
+    _NodeInitializer _nodeInitializer{this};
+    RegularTreeNode* _rootBrood = nullptr;
+    RegularTreeNode* _spaceRoot = nullptr;
+    SortedTreeNodes _sNodes;
+    int _maxDepth = 0;
+    int _depthOffset = 0;
+    mutable int _femSigs1[3] = {-1, -1, -1};
+    mutable int _femSigs2[3] = {-1, -1, -1};
+
+    RegularTreeNode* _leafDescent(RegularTreeNode* root, const Point3D& p, int maxDepth, bool create);
+    friend class FEMTreeInitializer;
+    friend struct FEMTreeTestAccess;
+};
+
+// Inserts the input points into the tree as samples.
+class FEMTreeInitializer
+{
+public:
+    using ProcessData = std::function<double(const Point3D&, MultiPointStreamData&)>;
+
+    // Walks every point of `stream` maxDepth levels down from `root` (creating nodes),
+    // merging the points of one leaf into one sample when mergeNodeSamples.
+    // processData returns the point's weight (> 0 to keep it) and may adjust its
+    // data. Returns the number of points inserted; the stream is reset.
+    template <class Init>
+    static size_t Initialize(RegularTreeNode& root, InputPointStreamWithData& stream, int maxDepth,
+                             std::vector<NodeAndPointSample>& samples, std::vector<MultiPointStreamData>& sampleData,
+                             bool mergeNodeSamples, Allocator* allocator, Init&& initializer,
+                             const ProcessData& processData);
+};
+
+} // namespace surface_fit
+
+#include "tree/FEMTreeInitializer.inl"

@@ -1,0 +1,267 @@
+// Normal splatting and the finalisation of the tree for multigrid.
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/Error.h"
+#include "tree/FEMTree.h"
+
+namespace surface_fit {
+
+namespace {
+inline void Degree2Weights(double l, double w[3])
+{
+    w[0] = (1 - l) * (1 - l) / 2;
+    w[1] = ((2 - l) * l + (1 + l) * (1 - l)) / 2;
+    w[2] = l * l / 2;
+}
+
+// Child of `node` towards p, moving the running centre and width.
+inline RegularTreeNode* StepTowards(RegularTreeNode* kids, const Point3D& p, Point3D& center, double& width)
+{
+    int c = 0;
+    for (int a = 0; a < 3; a++)
+        if (p[a] > center[a])
+        {
+            c |= 1 << a;
+            center[a] += width / 4;
+        }
+        else
+            center[a] -= width / 4;
+    width /= 2;
+    return kids + c;
+}
+} // namespace
+
+SparseNodeData<Point3D> FEMTree::setNormalField(const std::vector<NodeAndPointSample>& samples,
+                                                const std::vector<MultiPointStreamData>& sampleData,
+                                                const DensityEstimator* density, double& pointWeightSum,
+                                                const std::function<double(double)>& biasFunction, const bool* stop)
+{
+    int maxDepth = _spaceRoot->maxDepth();
+    std::vector<PointSupportKey<2>> keys(static_cast<size_t>(ThreadCount()));
+    for (auto& k : keys)
+        k.set(maxDepth + _depthOffset);
+    SparseNodeData<Point3D> field;
+    pointWeightSum = 0;
+    double sums[2];
+    ParallelSums<2>(0, static_cast<long long>(samples.size()), sums, [&](long long i, double (&s)[2]) {
+        if (stop && *stop)
+            return;
+        const NodeAndPointSample& sample = samples[static_cast<size_t>(i)];
+        double w = sample.sample.weight;
+        if (!(w > 0))
+            return;
+        Point3D n = sampleData[static_cast<size_t>(i)].normal();
+        double l = std::sqrt(Point3D::SquareNorm(n));
+        if (!(l > 0) || !std::isfinite(l))
+            return;
+        Point3D p = sample.sample.data * (1. / w);
+        double confidence = l / w;
+        n *= w / l;
+        double bias = biasFunction ? biasFunction(confidence) : 0.;
+        s[0] += w;
+        for (int a = 0; a < 3; a++)
+            if (!(p[a] >= 0 && p[a] <= 1))
+            {
+                std::fprintf(stderr, "[WARNING] FEMTree:setNormalField: Point sample is out of bounds: %g %g %g\n",
+                             p[0], p[1], p[2]);
+                return;
+            }
+        PointSupportKey<2>& key = keys[static_cast<size_t>(ThreadNum())];
+        if (density)
+            s[1] += _splatPointData(*density, p, n, field, key, key, 0, maxDepth, 3, bias) * w;
+        else
+        {
+            RegularTreeNode* node = leaf(p, maxDepth);
+            _splatPointData(node, p, n * std::ldexp(1.0, 3 * maxDepth), field, key);
+            s[1] += w;
+        }
+    });
+    pointWeightSum = sums[1] / sums[0];
+    MemoryUsage();
+    return field;
+}
+
+double FEMTree::_splatPointData(const DensityEstimator& density, const Point3D& p, const Point3D& v,
+                                SparseNodeData<Point3D>& field, PointSupportKey<2>& densityKey,
+                                PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias)
+{
+    RegularTreeNode* node = _spaceRoot;
+    Point3D center(0.5, 0.5, 0.5);
+    double width = 1;
+    while (localDepth(node) < density.kernelDepth() && HasActiveChildren(node))
+        node = StepTowards(node->children(), p, center, width);
+    double depth, weight;
+    _getSampleDepthAndWeight(density, node, p, densityKey, depth, weight);
+    depth += depthBias;
+    if (depth < minDepth)
+        depth = minDepth;
+    if (depth > maxDepth)
+        depth = maxDepth;
+    int top = static_cast<int>(std::ceil(depth));
+    double dx = depth + 1 - top;
+    if (top <= minDepth)
+        top = minDepth, dx = 1;
+    if (top > maxDepth)
+        top = maxDepth, dx = 1;
+    while (localDepth(node) > top)
+        node = node->parent;
+    if (localDepth(node) < top)
+    {
+        double w;
+        centerAndWidth(node, center, w);
+        width = w;
+        while (localDepth(node) < top)
+            node = StepTowards(node->EnsureChildren(_nodeAllocator.get(), _nodeInitializer), p, center, width);
+    }
+    _splatPointData(node, p, v * (dx * weight * std::ldexp(1.0, top * dim)), field, dataKey);
+    if (std::fabs(1 - dx) > 1e-6)
+    {
+        RegularTreeNode* parent = node->parent;
+        int ptop = localDepth(parent);
+        _splatPointData(parent, p, v * ((1 - dx) * weight * std::ldexp(1.0, ptop * dim)), field, dataKey);
+    }
+    return weight;
+}
+
+void FEMTree::_splatPointData(RegularTreeNode* node, const Point3D& p, const Point3D& v, SparseNodeData<Point3D>& field,
+                              PointSupportKey<2>& dataKey)
+{
+    auto& window = dataKey.getNeighbors<true>(node, _nodeAllocator.get(), _nodeInitializer);
+    Point3D c;
+    double width;
+    centerAndWidth(node, c, width);
+    double w[3][3];
+    for (int a = 0; a < 3; a++)
+        Degree2Weights((p[a] - (c[a] - width / 2)) / width, w[a]);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            for (int k = 0; k < 3; k++)
+            {
+                RegularTreeNode* n = window.neighbors[i][j][k];
+                if (!IsActiveNode(n))
+                    continue;
+                double s = w[0][i] * w[1][j] * w[2][k];
+                Point3D& value = field[n];
+                // Per-component atomic adds (lock-free form of the per-component section).
+                for (int a = 0; a < 3; a++)
+                    AtomicAdd(value[a], v[a] * s);
+            }
+}
+
+bool FEMTree::HasNormalDataFunctor::operator()(const RegularTreeNode* node) const
+{
+    if (const Point3D* n = normalInfo(node))
+        if ((*n)[0] != 0 || (*n)[1] != 0 || (*n)[2] != 0)
+            return true;
+    if (const RegularTreeNode* kids = node->children())
+        for (int c = 0; c < 8; c++)
+            if ((*this)(kids + c))
+                return true;
+    return false;
+}
+
+void FEMTree::_clipTree(const HasNormalDataFunctor& hasData, int fullDepth)
+{
+    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+        RegularTreeNode* kids = n->children();
+        if (!kids || localDepth(n) < fullDepth)
+            return;
+        bool any = false;
+        for (int c = 0; c < 8 && !any; c++)
+            any = hasData(kids + c);
+        if (any)
+            n->nodeData.flags &= static_cast<unsigned char>(~GhostFlag);
+        else
+            n->nodeData.flags |= GhostFlag;
+    });
+}
+
+void FEMTree::finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& hasData,
+                                   SparseNodeData<Point3D>* normalField, DensityEstimator* density)
+{
+    // A level above the unit cube so that it has neighbours on every side.
+    _depthOffset = 1;
+    while (_depthOffset < 2 || (1 << (_depthOffset - 1)) + 2 > (1 << _depthOffset))
+    {
+        RegularTreeNode* brood = RegularTreeNode::NewBrood(_nodeAllocator.get(), _nodeInitializer);
+        RegularTreeNode* old = _spaceRoot->parent;
+        int corner = _depthOffset < 2 ? 7 : 0;
+        RegularTreeNode* spaceBrood = old->children();
+        for (int c = 0; c < 8; c++)
+            spaceBrood[c].parent = &brood[corner];
+        brood[corner].setChildren(spaceBrood);
+        for (int c = 0; c < 8; c++)
+            brood[c].parent = old;
+        old->setChildren(brood);
+        _depthOffset++;
+    }
+    int zero[3] = {0, 0, 0};
+    RegularTreeNode::ResetDepthAndOffset(&_rootBrood[0], 0, zero);
+
+    _maxDepth = _spaceRoot->maxDepth();
+    if (fullDepth > _maxDepth)
+        fullDepth = _maxDepth;
+    if (fullDepth < 0)
+        fullDepth = 0;
+    _setFullDepth(fullDepth);
+
+    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+        n->nodeData.flags = 0;
+        if (n->parent)
+        {
+            if (localDepth(n) > fullDepth)
+                n->parent->nodeData.flags |= GhostFlag;
+            else
+                n->parent->nodeData.flags &= static_cast<unsigned char>(~GhostFlag);
+        }
+    });
+    _clipTree(hasData, fullDepth);
+
+    // Thickening, fine to coarse.
+    std::vector<NeighborKey<2, 2>> keys(static_cast<size_t>(ThreadCount()));
+    for (auto& k : keys)
+        k.set(_maxDepth + _depthOffset - 1);
+    for (int d = _maxDepth - 1; d >= 0; d--)
+    {
+        std::vector<RegularTreeNode*> nodes;
+        _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+            if (localDepth(n) == d && n->children() && !n->nodeData.getGhostFlag())
+                nodes.push_back(n);
+        });
+        ParallelFor(0, static_cast<long long>(nodes.size()), [&](long long i) {
+            auto& window = keys[static_cast<size_t>(ThreadNum())].getNeighbors<true>(
+                nodes[static_cast<size_t>(i)], _nodeAllocator.get(), _nodeInitializer);
+            for (int k = 0; k < 125; k++)
+                if (RegularTreeNode* n = window.flat(k))
+                    if (n->parent)
+                        n->parent->nodeData.clearFlagAtomic(GhostFlag);
+        });
+    }
+
+    std::vector<int> map;
+    _sNodes.set(_rootBrood[0], &map);
+    for (int i = 0; i < _sNodes.size(); i++)
+    {
+        RegularTreeNode* n = _sNodes[i];
+        n->nodeData.flags &= static_cast<unsigned char>(~InSpaceFlag);
+        int d, off[3];
+        localDepthAndOffset(n, d, off);
+        int res = d >= 0 ? (1 << d) : 0;
+        if (d >= 0 && off[0] >= 0 && off[0] < res && off[1] >= 0 && off[1] < res && off[2] >= 0 && off[2] < res)
+            n->nodeData.flags |= InSpaceFlag;
+    }
+    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+        if (!n->parent || n->parent->nodeData.getGhostFlag())
+            n->nodeData.nodeIndex = -1;
+    });
+    unsigned count = static_cast<unsigned>(_sNodes.size());
+    if (normalField)
+        normalField->_remapIndices(map, count);
+    if (density)
+        density->_remapIndices(map, count);
+    MemoryUsage();
+}
+
+} // namespace surface_fit
