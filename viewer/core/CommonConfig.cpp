@@ -96,6 +96,7 @@ void CCommonConfig::readDeploymentSettings()
     access_key_id = common.value(QStringLiteral("access_key_id")).toString();
     email_qiv = common.value(QStringLiteral("email_qiv")).toString();
     email_qiv_tier = common.value(QStringLiteral("email_qiv_tier")).toString();
+    link_info = common.value(QStringLiteral("link_info")).toString();
     common.endGroup();
 
     const QByteArray keyPath = QFile::encodeName(keyStorePath());
@@ -108,6 +109,12 @@ void CCommonConfig::readDeploymentSettings()
             secret_access_key = keys.value(QStringLiteral("secret_access_key")).toString();
         }
     }
+}
+
+bool CCommonConfig::allowCpuOpenClDevices()
+{
+    QSettings common(commonConfigPath(), QSettings::IniFormat);
+    return common.value(QStringLiteral("gpu_allow_cpu"), false).toBool();
 }
 
 void CCommonConfig::setLanguage(const QString& language)

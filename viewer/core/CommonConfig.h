@@ -18,6 +18,10 @@ public:
     // Writes the settings to standard output; the two storage keys are never listed.
     void print() const;
 
+    // "gpu_allow_cpu" of commonconfig.ini, read afresh on each call: whether the
+    // OpenCL device chooser may take processor devices as well as GPUs.
+    static bool allowCpuOpenClDevices();
+
     static QString commonConfigPath();
     static QString installConfigPath();
     static QString keyStorePath();
@@ -45,6 +49,7 @@ public:
     QString email_qiv;
     QString email_qiv_tier;
     QString build_identifier;
+    QString link_info; // setting: the maker's web site address
 
 private:
     void readDeploymentSettings();

@@ -1,6 +1,7 @@
 #include "core/Core.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -18,7 +19,11 @@
 #include <memory>
 
 #include "core/CommonConfig.h"
+#include "core/Config.h"
 #include "core/Log.h"
+#include "render/Graphics.h"
+#include "render/Shaders.h"
+#include "scene/Scene.h"
 
 bool CCore::IsOpenClSupported = false;
 
@@ -62,6 +67,7 @@ CCore::CCore()
     m_log = new Log(localDataLocation(QString()) + QStringLiteral("/viewer.log"), this);
     m_initialized = false;
     loadTranslation(QLocale(GetCommonConfig()->language()));
+    m_config = new CConfig(localDataLocation(QString()) + QStringLiteral("/config.xml"), this);
     m_log->setAsQtMessageHandler();
     m_log->setAsCoutMessageHandler();
     m_log->setAsCerrMessageHandler();
@@ -122,13 +128,39 @@ bool CCore::initializeGlew()
 
 bool CCore::initializeRender()
 {
-    // The OpenGL wrapper joins here when the render module provides it.
-    return false;
+    const bool debug = CConfig::DebugOpenGLContext;
+    if (debug)
+        qDebug() << "Debug OpenGL context requested";
+
+    m_graphics = new Graphics();
+    bool ok = m_graphics->initialize(debug);
+    if (ok && debug) {
+        // Performance hints and notifications would flood the log.
+        m_graphics->debug()->setCallback([](Debug::Source, Debug::Type type, unsigned, Debug::Severity severity, int,
+                                            const char* message) {
+            if (type == Debug::TypePerformance || severity == Debug::SeverityNotification)
+                return;
+            qDebug() << (message ? message : "");
+        });
+    }
+    if (ok) {
+        m_graphics->info();
+        if (m_graphics->version() < 330) {
+            qDebug() << "OpenGL version is less than 3.3";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        delete m_graphics;
+        m_graphics = nullptr;
+    }
+    return ok;
 }
 
 bool CCore::initializeScene()
 {
-    return false;
+    m_scene = new CScene();
+    return m_scene->init();
 }
 
 bool CCore::initialize()
@@ -137,12 +169,25 @@ bool CCore::initialize()
         return false;
     if (!initializeRender())
         return false;
+    // A failed scene stays in its field until cleanup().
+    if (!initializeScene())
+        return false;
+    // A program that fails to build stays null; the passes that need it draw nothing.
+    Shaders::init();
     m_initialized = true;
     return true;
 }
 
 void CCore::cleanup()
 {
+    Shaders::clear();
+    if (m_scene) {
+        m_scene->destroy();
+        delete m_scene;
+        m_scene = nullptr;
+    }
+    delete m_graphics;
+    m_graphics = nullptr;
     m_initialized = false;
 }
 

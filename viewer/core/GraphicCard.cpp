@@ -6,6 +6,8 @@
 #include <atomic>
 #include <iostream>
 
+#include "core/gpu_helper_base.h"
+
 namespace {
 std::atomic<bool> g_openClLibrary{false};
 }
@@ -48,7 +50,10 @@ bool CheckGL(int major, int minor)
 
 bool CheckCL()
 {
-    // The OpenCL device chooser joins here when it exists; until then no GPU is offered.
+    // Benchmarks every usable device and stores the fastest in the common settings.
+    const gpu_helper_base chooser(true);
+    if (chooser.has_gpu())
+        return true;
     std::cout << "No valid gpu..." << std::endl;
     return false;
 }

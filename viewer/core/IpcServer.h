@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QDataStream>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QLocalSocket;
+
+// The file-open server: another process of the same user connects to the local
+// socket "morvane.viewer.ipc" and sends file paths, each one QString in Qt's
+// data-stream form (32-bit big-endian byte length, then UTF-16BE text). Every
+// path is handed on to be opened. One client is served at a time; a new client
+// replaces the old one. There is no reply. Main thread only.
+class IpcServer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char* ServerName = "morvane.viewer.ipc";
+    // Largest text a message may carry; a larger announced length drops the client.
+    static constexpr quint32 MaxMessageBytes = 64 * 1024;
+
+    explicit IpcServer(QObject* parent);
+    ~IpcServer() override;
+
+    // Starts listening. When another viewer already serves the name, this one
+    // does not take it over; a socket file left by a crashed run is removed.
+    bool init();
+    bool isListening() const { return m_server.isListening(); }
+    QString fullServerName() const { return m_server.fullServerName(); }
+
+    // Hands a received path on to be opened.
+    void openfile(const QString& path);
+
+signals:
+    // A client asked for this file to be opened; the import hub listens here.
+    void fileRequested(const QString& path);
+
+private slots:
+    void newConnection();
+    void receive();
+
+private:
+    // Handles every complete message buffered on the current client.
+    void processMessages();
+    void dropClient();
+
+    QLocalServer m_server;
+    QPointer<QLocalSocket> m_client;
+    QDataStream m_stream;
+    bool m_receiving = false;
+};
