@@ -5,6 +5,7 @@
 #include <glm/glm.hpp>
 
 #include <cmath>
+#include <ostream>
 #include <limits>
 #include <vector>
 
@@ -136,6 +137,11 @@ struct LinearCase
     glm::vec3 tangent;
     float sign;
 };
+
+std::ostream& operator<<(std::ostream& os, const LinearCase& c)
+{
+    return os << c.name;
+}
 
 class PlanarFrames : public ::testing::TestWithParam<LinearCase>
 {
