@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
+
 namespace qivtest {
 
 ModalAnswerer::ModalAnswerer(QMessageBox::StandardButton button, QObject* parent)
@@ -38,7 +40,12 @@ void ModalAnswerer::poll()
         m_pending = widget;
         m_seenAt = now;
     }
-    if (now - m_seenAt < m_delayMs)
+    // A dialog is answered only once it has been up for a moment: QDialog::exec()
+    // shows the dialog before it starts its own loop, and a show() that
+    // processes events (QFileDialog's directory model does) would otherwise see
+    // the dialog closed before the loop that waits for it runs.
+    constexpr int kMinimumShownMs = 60;
+    if (now - m_seenAt < std::max(m_delayMs, kMinimumShownMs))
         return;
     if (answer(widget))
         m_pending = nullptr;

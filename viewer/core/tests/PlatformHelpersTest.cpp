@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QColorDialog>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -66,7 +67,12 @@ TEST(OpenFileDialog, JoinsFiltersAndAlwaysClearsTheFlag)
                 return false;
             seenFilters = dialog->nameFilters();
             if (choose) {
-                dialog->selectFile(file);
+                // Typed as a user would: once the dialog runs, its name field has
+                // the focus and selectFile() no longer writes into it.
+                auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name)
+                    return false;
+                name->setText(file);
                 QMetaObject::invokeMethod(dialog, "accept");
             } else {
                 dialog->reject();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "core/GraphicCard.h"
@@ -68,11 +69,17 @@ TEST(Startup, StartsShowsTheMainWindowMaximisedAndLogs)
     qivtest::TempHome home;
     auto env = home.env();
     env.emplace_back("QIV_TEST_HOOKS", "1");
-    env.emplace_back("QIV_TEST_QUIT_MS", "1500");
+    env.emplace_back("QIV_TEST_QUIT_MS", "3000");
     const auto r = qivtest::runScenario("viewer_main", env, {}, 120);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("MAINWINDOW: maximized=1"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("BOX:"), std::string::npos) << r.err;
+    // No box, except the many-viewers warning when other test processes run viewers
+    // at the same time (the instance count is machine-wide).
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("BOX:", 0) == 0)
+            EXPECT_NE(line.find("many QIV Viewers running"), std::string::npos) << line;
+    }
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     EXPECT_NE(log.find(" crash handler is disabled\n"), std::string::npos) << log;
     EXPECT_NE(log.find(":: CheckGL returned "), std::string::npos) << log;
