@@ -1,0 +1,313 @@
+// Delaunay record: structure, point location and circumcircle search against
+// brute force.
+#include "cloud_alignment/nn.h"
+#include "support/exact.h"
+#include "support/point_sets.h"
+#include "support/triangulation_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using DelaunayPtr = std::unique_ptr<delaunay, decltype(&delaunay_destroy)>;
+
+std::vector<nn::point> to_points(const catest::Coords& c) {
+    std::vector<nn::point> p;
+    for (std::size_t i = 0; i < c.size() / 2; ++i)
+        p.push_back({c[2 * i], c[2 * i + 1], 0.0});
+    return p;
+}
+
+DelaunayPtr build(std::vector<nn::point>& p) {
+    return DelaunayPtr(delaunay_build_with_sweephull(static_cast<int>(p.size()), p.data()), &delaunay_destroy);
+}
+
+std::set<int> brute_circles(delaunay* d, nn::point* p) {
+    std::set<int> s;
+    for (int t = 0; t < d->ntriangles; ++t)
+        if (circle_contains(&d->circles[t], p))
+            s.insert(t);
+    return s;
+}
+
+std::set<int> found_circles(delaunay* d, nn::point* p) {
+    int n = -1;
+    int* ids = reinterpret_cast<int*>(1);
+    delaunay_circles_find(d, p, &n, &ids);
+    if (n == 0) {
+        EXPECT_EQ(ids, nullptr);
+        return {};
+    }
+    std::set<int> s(ids, ids + n);
+    EXPECT_EQ(s.size(), static_cast<std::size_t>(n)) << "a triangle reported twice";
+    return s;
+}
+
+bool inside_or_on(delaunay* d, int t, const nn::point& p) {
+    const int* v = &d->triangles[3 * t];
+    for (int k = 0; k < 3; ++k) {
+        const nn::point& a = d->points[v[k]];
+        const nn::point& b = d->points[v[(k + 1) % 3]];
+        // Rounded test where it is clear, exact test near the edge.
+        const double det = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        if (det < -1e-9)
+            return false;
+        if (det < 1e-9 && catest::exact_ccw(a.x, a.y, b.x, b.y, p.x, p.y) < 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Delaunay, ZeroPointsGiveNull) { EXPECT_EQ(delaunay_build_with_sweephull(0, nullptr), nullptr); }
+
+TEST(Delaunay, DegenerateInputThrowsAndLeaksNothing) {
+    std::vector<nn::point> line = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}};
+    try {
+        build(line);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "not triangulation");
+    }
+    std::vector<nn::point> none = {{NAN, 0, 0}, {1, NAN, 0}, {INFINITY, 2, 0}};
+    EXPECT_THROW(build(none), std::runtime_error);
+    EXPECT_THROW(delaunay_build_with_sweephull(-1, line.data()), std::length_error);
+}
+
+TEST(Delaunay, StructureOfTheRecord) {
+    for (const auto& set : catest::adversarial_sets()) {
+        SCOPED_TRACE(set.name);
+        std::vector<nn::point> p = to_points(set.coords);
+        DelaunayPtr d = build(p);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->npoints, static_cast<int>(p.size()));
+        EXPECT_EQ(d->points, p.data());
+
+        // Counter-clockwise Delaunay triangulation.
+        std::vector<int> tris(d->triangles, d->triangles + 3 * d->ntriangles);
+        const auto report = catest::check_triangulation(set.coords, tris, false);
+        EXPECT_TRUE(report.ok()) << report.text();
+
+        for (int t = 0; t < d->ntriangles; ++t) {
+            const int* v = &d->triangles[3 * t];
+            // Neighbour k shares the edge opposite vertex k.
+            for (int k = 0; k < 3; ++k) {
+                const int nb = d->neighbors[3 * t + k];
+                if (nb < 0)
+                    continue;
+                const std::set<int> other(d->triangles + 3 * nb, d->triangles + 3 * nb + 3);
+                EXPECT_EQ(other.count(v[(k + 1) % 3]) + other.count(v[(k + 2) % 3]), 2u);
+                EXPECT_EQ(other.count(v[k]), 0u);
+            }
+            // The circle passes through the three vertices.
+            const circle& c = d->circles[t];
+            for (int k = 0; k < 3; ++k) {
+                const nn::point& q = p[v[k]];
+                EXPECT_NEAR(std::hypot(q.x - c.x, q.y - c.y), c.r, 1e-9 * (1.0 + c.r));
+            }
+        }
+
+        // Per-point lists: complete and in increasing triangle order.
+        std::vector<std::vector<int>> expected(p.size());
+        for (int t = 0; t < d->ntriangles; ++t)
+            for (int k = 0; k < 3; ++k)
+                expected[d->triangles[3 * t + k]].push_back(t);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            ASSERT_EQ(d->point_triangle_counts[i], static_cast<int>(expected[i].size()));
+            if (expected[i].empty()) {
+                EXPECT_EQ(d->point_triangles[i], nullptr);
+                continue;
+            }
+            EXPECT_EQ(std::vector<int>(d->point_triangles[i], d->point_triangles[i] + d->point_triangle_counts[i]),
+                      expected[i]);
+        }
+        for (int t = 0; t < d->ntriangles; ++t)
+            EXPECT_EQ(d->flags[t], 0);
+        EXPECT_EQ(d->last_seed, -1);
+    }
+}
+
+TEST(Delaunay, NearDuplicateBelongsToNoTriangle) {
+    std::vector<nn::point> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, 0.3, 0}, {0.3, 0.3, 1}};
+    DelaunayPtr d = build(p);
+    const int a = d->point_triangle_counts[3], b = d->point_triangle_counts[4];
+    EXPECT_TRUE((a == 0) != (b == 0));
+    EXPECT_EQ(d->point_triangles[a == 0 ? 3 : 4], nullptr);
+}
+
+TEST(Delaunay, NonFiniteLastPointIsAccepted) {
+    catest::Coords c = catest::random_uniform(50, 4);
+    std::vector<nn::point> p = to_points(c);
+    p.push_back({NAN, 0.5, 1.0});
+    p.push_back({0.5, INFINITY, 1.0});
+    DelaunayPtr d = build(p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->point_triangle_counts[50], 0);
+    EXPECT_EQ(d->point_triangle_counts[51], 0);
+    EXPECT_TRUE(std::isfinite(d->xmax) && std::isfinite(d->ymax));
+}
+
+TEST(Delaunay, PointLocationAgreesWithExactContainment) {
+    std::vector<nn::point> p = to_points(catest::random_uniform(500, 31));
+    DelaunayPtr d = build(p);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-0.2, 1.2);
+    int seed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        nn::point q = {u(rng), u(rng), 0};
+        const int t = delaunay_xytoi(d.get(), &q, seed);
+        bool any = false;
+        for (int k = 0; k < d->ntriangles && !any; ++k)
+            any = inside_or_on(d.get(), k, q);
+        if (t < 0) {
+            EXPECT_FALSE(any) << q.x << " " << q.y;
+        } else {
+            EXPECT_TRUE(inside_or_on(d.get(), t, q)) << q.x << " " << q.y;
+            seed = t;
+        }
+    }
+    // Outside the bounding box and seeds out of range.
+    nn::point far = {5.0, 5.0, 0};
+    EXPECT_EQ(delaunay_xytoi(d.get(), &far, 0), -1);
+    nn::point mid = {0.5, 0.5, 0};
+    EXPECT_GE(delaunay_xytoi(d.get(), &mid, -7), 0);
+    EXPECT_GE(delaunay_xytoi(d.get(), &mid, d->ntriangles + 5), 0);
+    // A data point lies in (or on) one of its triangles.
+    const int tv = delaunay_xytoi(d.get(), &p[17], 0);
+    ASSERT_GE(tv, 0);
+    EXPECT_TRUE(inside_or_on(d.get(), tv, p[17]));
+}
+
+TEST(Delaunay, CircleSearchEqualsBruteForceInsideTheHull) {
+    // Below and above the 20 triangles where the search switches to flooding.
+    for (std::size_t n : {8u, 300u, 3000u}) {
+        SCOPED_TRACE(n);
+        std::vector<nn::point> p = to_points(catest::random_uniform(n, static_cast<uint32_t>(n)));
+        DelaunayPtr d = build(p);
+        std::mt19937_64 rng(n);
+        std::uniform_real_distribution<double> u(-0.5, 1.5);
+        std::uniform_real_distribution<double> step(-0.01, 0.01);
+        nn::point q = {0.5, 0.5, 0};
+        for (int i = 0; i < 2000; ++i) {
+            // Alternate short hops (seed reuse) and jumps (walk, fallbacks, outside).
+            if (i % 4 == 0) {
+                q = {u(rng), u(rng), 0};
+            } else {
+                q.x += step(rng);
+                q.y += step(rng);
+            }
+            const std::set<int> found = found_circles(d.get(), &q), brute = brute_circles(d.get(), &q);
+            if (delaunay_xytoi(d.get(), &q, 0) >= 0) {
+                EXPECT_EQ(found, brute) << q.x << " " << q.y;
+            } else {
+                // Outside the hull the containing circles need not be connected
+                // through shared vertices: the flood finds a subset.
+                for (int t : found)
+                    EXPECT_EQ(brute.count(t), 1u) << q.x << " " << q.y;
+            }
+            for (int t = 0; t < d->ntriangles; ++t)
+                ASSERT_EQ(d->flags[t], 0);
+            ASSERT_EQ(d->nflagged, 0);
+        }
+    }
+}
+
+TEST(Delaunay, CircleSearchOnGridsAndSharedEdges) {
+    std::vector<nn::point> p = to_points(catest::grid(12, 12, 1.0));
+    DelaunayPtr d = build(p);
+    // Midpoints of grid edges lie on shared edges of two triangles or inside
+    // co-circular squares: every containing circle is found.
+    for (double x = 0.5; x < 11; x += 1.0)
+        for (double y = 0.0; y < 12; y += 1.0) {
+            nn::point q = {x, y, 0};
+            const std::set<int> found = found_circles(d.get(), &q), brute = brute_circles(d.get(), &q);
+            EXPECT_EQ(found, brute) << x << " " << y;
+            EXPECT_GE(found.size(), 1u);
+        }
+    // A point on the shared edge of a two-triangle square is in both circles.
+    std::vector<nn::point> sq = {{0, 0, 0}, {2, 0, 0}, {2.1, 2, 0}, {0, 1.9, 0}};
+    DelaunayPtr ds = build(sq);
+    ASSERT_EQ(ds->ntriangles, 2);
+    int shared_a = -1, shared_b = -1;
+    for (int k = 0; k < 3; ++k)
+        if (ds->neighbors[k] == 1) {
+            shared_a = ds->triangles[(k + 1) % 3];
+            shared_b = ds->triangles[(k + 2) % 3];
+        }
+    ASSERT_GE(shared_a, 0);
+    nn::point mid = {(sq[shared_a].x + sq[shared_b].x) / 2, (sq[shared_a].y + sq[shared_b].y) / 2, 0};
+    EXPECT_EQ(found_circles(ds.get(), &mid), (std::set<int>{0, 1}));
+}
+
+TEST(Delaunay, ThreePointsAndQueriesOutsideTheTriangle) {
+    std::vector<nn::point> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    DelaunayPtr d = build(p);
+    ASSERT_EQ(d->ntriangles, 1);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(d->neighbors[k], -1);
+    nn::point in_circle_outside_triangle = {0.9, 0.9, 0}; // circle centre (0.5, 0.5), r 0.707
+    EXPECT_EQ(delaunay_xytoi(d.get(), &in_circle_outside_triangle, 0), -1);
+    EXPECT_EQ(found_circles(d.get(), &in_circle_outside_triangle), (std::set<int>{0}));
+    nn::point far = {3, 3, 0};
+    EXPECT_TRUE(found_circles(d.get(), &far).empty());
+}
+
+TEST(Delaunay, SecondSearchOverwritesTheFirst) {
+    std::vector<nn::point> p = to_points(catest::random_uniform(400, 12));
+    DelaunayPtr d = build(p);
+    nn::point a = {0.2, 0.2, 0}, b = {0.8, 0.7, 0};
+    int na = 0, nb = 0;
+    int *ia = nullptr, *ib = nullptr;
+    delaunay_circles_find(d.get(), &a, &na, &ia);
+    const std::set<int> first(ia, ia + na);
+    delaunay_circles_find(d.get(), &b, &nb, &ib);
+    EXPECT_EQ(ia, ib); // the same storage, now holding the second result
+    EXPECT_EQ(std::set<int>(ib, ib + nb), brute_circles(d.get(), &b));
+    EXPECT_NE(first, std::set<int>(ib, ib + nb));
+}
+
+TEST(Delaunay, DebugDumps) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ca_dumps_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir); // the debug folder is the working directory
+    std::vector<nn::point> p = {{0, 0, 1}, {1, 0, 2}, {0, 1, 3}, {1, 1, 4}};
+    DelaunayPtr d = build(p);
+    EXPECT_EQ(write_delaunay_to_obj(d.get()), 0);
+    std::ifstream f("delaunay_output.obj");
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_EQ(s.str().substr(0, 28), "v 0.000000 0.000000 1.000000");
+
+    std::vector<double> c = {0, 0, 1, 0, 0, 1};
+    sweephull_input in{c.data(), 3};
+    sweephull_output out;
+    triangulate_with_sweephull(&out, &in);
+    write_sweephull_to_obj(&out);
+    std::free(out.pointlist);
+    std::free(out.trianglelist);
+    std::free(out.neighborlist);
+    std::free(out.edgelist);
+    EXPECT_TRUE(std::filesystem::exists("sweephull_output.obj"));
+    EXPECT_TRUE(std::filesystem::exists("0.xyz"));
+    std::ifstream nl("sweephull_neigbor_list.txt");
+    std::stringstream ns;
+    ns << nl.rdbuf();
+    EXPECT_EQ(ns.str(), "---------\n-1\n-1\n-1\n");
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+}
