@@ -101,3 +101,20 @@ TEST(Concurrency, ConcurrentLeafDescentCreatesUniqueIndices)
         EXPECT_EQ(tree.localDepth(static_cast<const FEMTree&>(tree).leaf(p)), 5);
     }
 }
+
+TEST(Concurrency, NormalSplattingAndThickeningOnManyThreads)
+{
+    // Splatting creates nodes through creating windows and descents; thickening
+    // creates them through 5x5x5 windows and clears ghost bits, all in parallel.
+    SphereTree s(1500, 5, 2);
+    std::set<int> indices;
+    s.tree.tree()[0].processNodes([&](RegularTreeNode* m) {
+        if (m->nodeData.nodeIndex >= 0)
+        {
+            EXPECT_TRUE(indices.insert(m->nodeData.nodeIndex).second);
+        }
+    });
+    EXPECT_EQ(indices.size(), static_cast<size_t>(s.tree.nodesSize()));
+    EXPECT_GT(s.normals->size(), 0u);
+    EXPECT_TRUE(std::isfinite(s.pointWeightSum));
+}

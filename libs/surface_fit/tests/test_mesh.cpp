@@ -62,21 +62,16 @@ TEST(CoredVectorMeshData, PolygonsComeBackThreadListByThreadList)
     omp_set_num_threads(3);
     {
         CoredVectorMeshData<PlyVertexWithData> mesh;
-        // Each of three threads adds two polygons tagged with its number.
-        ParallelFor(0, 3, [&](long long) {
-            int t = ThreadNum();
-            mesh.addPolygon_s(std::vector<int>{t, 10 * t, 0});
-            mesh.addPolygon_s(std::vector<int>{t, 10 * t, 1});
-        });
-        EXPECT_EQ(mesh.polygonCount(), 6);
+        // Static schedule: thread t adds polygons {t, i} for its chunk of i.
+        ParallelFor(0, 3000, [&](long long i) { mesh.addPolygon_s(std::vector<int>{ThreadNum(), int(i), 0}); });
+        EXPECT_EQ(mesh.polygonCount(), 3000);
         std::vector<CoredVertexIndex> p;
-        for (int t = 0; t < 3; t++)
-            for (int k = 0; k < 2; k++)
-            {
-                ASSERT_EQ(mesh.nextPolygon(p), 1);
-                EXPECT_EQ(p[0].idx, t);
-                EXPECT_EQ(p[2].idx, k);
-            }
+        for (int i = 0; i < 3000; i++)
+        {
+            ASSERT_EQ(mesh.nextPolygon(p), 1);
+            EXPECT_EQ(p[0].idx, i / 1000); // thread 0's list, then thread 1's, then thread 2's
+            EXPECT_EQ(p[1].idx, i);
+        }
         EXPECT_EQ(mesh.nextPolygon(p), 0);
     }
     omp_set_num_threads(saved);

@@ -188,4 +188,18 @@ SURFACE_FIT_API double Weight(double v, double start, double end);
 SURFACE_FIT_API unsigned int FEMSignatureDegree(unsigned int signature);
 SURFACE_FIT_API unsigned int FEMSignatureBType(unsigned int signature);
 
+// ---------------------------------------------------------------------------
+// Marching squares
+
+namespace HyperCube {
+// Iso-line segments of a square. Row m is the case of a square whose corner c
+// (c = x + 2y) lies below the iso-value exactly when bit c of m is set; it lists
+// pairs of square edges (0: y low, 1: x low, 2: x high, 3: y high), one segment
+// from the first edge to the second per pair, ended by -1. Constant; any thread.
+struct SURFACE_FIT_API MarchingSquares
+{
+    static const int edges[16][5];
+};
+} // namespace HyperCube
+
 } // namespace surface_fit

@@ -113,12 +113,22 @@ void RunTeam(int threads, Body&& body)
 }
 } // namespace detail
 
+// Ranges shorter than this run on the calling thread (thread number 0): a team
+// costs more than the work.
+constexpr long long kSerialBelow = 64;
+
 // for (i = begin; i < end; i++) body(i), statically scheduled over ThreadCount() threads.
 template <class Body>
 void ParallelFor(long long begin, long long end, Body&& body)
 {
     if (end <= begin)
         return;
+    if (end - begin < kSerialBelow)
+    {
+        for (long long i = begin; i < end; i++)
+            body(i);
+        return;
+    }
     int threads = ThreadCount();
     if (end - begin < threads)
         threads = static_cast<int>(end - begin);
@@ -150,6 +160,12 @@ void ParallelSums(long long begin, long long end, double (&result)[N], Body&& bo
         result[k] = 0;
     if (end <= begin)
         return;
+    if (end - begin < kSerialBelow)
+    {
+        for (long long i = begin; i < end; i++)
+            body(i, result);
+        return;
+    }
     int threads = ThreadCount();
     if (end - begin < threads)
         threads = static_cast<int>(end - begin);

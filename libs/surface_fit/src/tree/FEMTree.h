@@ -24,7 +24,9 @@
 #include <memory>
 #include <vector>
 
+#include "fem/FEMIntegrator.h"
 #include "geometry/Point.h"
+#include "solver/SparseMatrix.h"
 #include "geometry/PointStream.h"
 #include "tree/NodeData.h"
 #include "tree/RegularTreeNode.h"
@@ -69,10 +71,8 @@ struct NodeAndPointSample
     ProjectiveData<Point3D, double> sample; // data = sum w * p, weight = sum w
 };
 
-// Forward declarations of the types of the solver and the evaluation.
-class BaseFEMIntegratorSystem;
-class BaseFEMIntegratorConstraint3;
-class BaseFEMIntegratorRestrictionProlongation;
+struct ConstraintDual;
+struct SystemDual;
 
 class FEMTree
 {
@@ -220,6 +220,144 @@ public:
 
     // Evaluation of the solution (implemented by the evaluation module, src/eval/).
     class _MultiThreadedEvaluator;
+    template <int P>
+    class _Evaluator; // per-depth stencils of order P (0: values, 1: values and gradients)
+    template <int S>
+    struct CornerLoopData; // window positions of the functions at a cell corner (S = 2 or 4)
+    // Every depth 0 .. maxDepth - 1 folded into the next one (one entry per node up to that depth).
+    DenseNodeData<double> coarseCoefficients(const DenseNodeData<double>& coefficients) const;
+    // Value of the solution at p in `node` (key filled for the node) from three depths.
+    Point<double, 1> _getValues(ConstPointSupportKey<1>& key, const RegularTreeNode* node, Point3D p,
+                                const double* coefficients, const double* coarseCoefficients,
+                                const _Evaluator<0>& evaluator, int maxDepth) const;
+    // Value (P = 0) or value and gradient (P = 1) at corner c of a leaf (src/eval/CornerValues.h).
+    template <int P, class Key>
+    Point<double, P == 0 ? 1 : 4> _getCornerValues(const Key& key, const RegularTreeNode* node, int c,
+                                                   const double* solution, const double* coarseCoefficients,
+                                                   const _Evaluator<1>& evaluator, int maxDepth,
+                                                   bool isInterior) const;
+    // The solution on a regular grid (src/eval/RegularGrid.cpp); new[] arrays owned by the caller.
+    double* regularGridEvaluate(const DenseNodeData<double>& coefficients, int& res, int depth, bool primal) const;
+    double* regularGridUpSample(const DenseNodeData<double>& coefficients, const int begin[3], const int end[3],
+                                int depth) const;
+    static void _RegularGridUpSample(const int lowBegin[3], const int lowEnd[3], const int highBegin[3],
+                                     const int highEnd[3], int highDepth, const double* lowGrid, double* highGrid);
+    // Sample data interpolated at p (key filled for the node containing p; src/extract/).
+    DataFieldValue _evaluate(const SparseNodeData<DataFieldValue>& data, Point3D p,
+                             const PointEvaluator<3, 0>& evaluator, const ConstPointSupportKey<1>& key) const;
+
+    // --- level transfer and constraints (src/fem/LevelTransfer.cpp, src/fem/Constraints.cpp) ----
+    // Adds to every valid FEM-1 node of local depth highDepth the prolongation of the
+    // depth highDepth - 1 coefficients (T = double or Point3D); sets rp's depth and
+    // calls its init(). The FEM-1 flags must be set. Nothing for highDepth <= 0.
+    template <class T>
+    void _upSample(BaseFEMIntegrator::RestrictionProlongation& rp, int highDepth, T* coefficients) const;
+    // Adds to every valid FEM-1 node of depth highDepth - 1 the restriction of v at highDepth.
+    void _downSample(BaseFEMIntegrator::RestrictionProlongation& rp, int highDepth, double* v) const;
+    // Adds the divergence constraints b_i of every node of depths 0 .. maxDepth.
+    void _addFEMConstraints(BaseFEMIntegrator::Constraint<3>& F, const _SparseOrDenseNodeData<Point3D>& normals,
+                            double* constraints, int maxDepth) const;
+
+    // --- screened point constraints (src/fem/PointInterpolation.cpp) ---------------------
+    class InterpolationInfo;
+    class ApproximatePointInterpolationInfo;
+    class ExactPointInterpolationInfo;
+    static ApproximatePointInterpolationInfo* InitializeApproximatePointInterpolationInfo(
+        const FEMTree& tree, const std::vector<NodeAndPointSample>& samples, const ConstraintDual& constraintDual,
+        const SystemDual& systemDual, bool constrainsDCTerm, int depthExponent);
+    void addInterpolationConstraints(DenseNodeData<double>& constraints, int maxDepth,
+                                     const InterpolationInfo* iInfo) const;
+    // Adds the point part of the system row of the window's centre node.
+    void _addPointValues(double pointValues[27], const ConstNeighbors<3>& neighbors,
+                         const PointEvaluator<4, 0>& evaluator, const InterpolationInfo* iInfo) const;
+    double _getInterpolationConstraintFromProlongedSolution(const ConstNeighbors<3>& neighbors,
+                                                            const RegularTreeNode* node,
+                                                            const PointEvaluator<4, 0>& evaluator,
+                                                            const InterpolationInfo* iInfo) const;
+    void _setPointValuesFromProlongedSolution(int highDepth, const PointEvaluator<4, 0>& evaluator,
+                                              const double* prolongedSolution, InterpolationInfo* iInfo) const;
+    void _updateRestrictedInterpolationConstraints(const PointEvaluator<4, 0>& evaluator, int highDepth,
+                                                   const double* solution, double* restrictedConstraints,
+                                                   const InterpolationInfo* iInfo) const;
+    double _coarserFunctionValues(const Point3D& p, ConstPointSupportKey<1>& key, const RegularTreeNode* node,
+                                  const PointEvaluator<4, 0>& evaluator, const double* coefficients) const;
+    double _finerFunctionValues(const Point3D& p, ConstPointSupportKey<1>& key, const RegularTreeNode* node,
+                                const PointEvaluator<4, 0>& evaluator, const double* coefficients) const;
+
+    // --- solver (src/solver/) -------------------------------------------------------------
+    struct _SolverStats
+    {
+        double constraintSeconds = 0, buildSeconds = 0, relaxSeconds = 0;
+        double rhsNorm2 = 0, startResidual2 = 0, endResidual2 = 0;
+    };
+    struct SolverInfo;
+    using DotFunction = std::function<double(const double*, const double*, size_t)>;
+
+    SparseMatrix systemMatrix(BaseFEMIntegrator::System& F, int depth, const InterpolationInfo* iData) const;
+    double _setMatrixRowAndGetConstraintFromProlongation(const BaseFEMIntegrator::System& F,
+                                                         const ConstNeighbors<3>& parentWindow,
+                                                         const ConstNeighbors<3>& window, MatrixEntry* row,
+                                                         int columnOffset,
+                                                         const BaseFEMIntegrator::System::PCStencils& pcStencils,
+                                                         const BaseFEMIntegrator::System::CCStencil& ccStencil,
+                                                         const PointEvaluator<4, 0>& evaluator,
+                                                         const double* prolongedSolution,
+                                                         const InterpolationInfo* iData) const;
+    double _getConstraintFromProlongedSolution(const BaseFEMIntegrator::System& F, const ConstNeighbors<3>& window,
+                                               const ConstNeighbors<3>& parentWindow, const RegularTreeNode* node,
+                                               const double* prolongedSolution,
+                                               const BaseFEMIntegrator::System::CCStencil& pcStencil,
+                                               const PointEvaluator<4, 0>& evaluator,
+                                               const InterpolationInfo* iData) const;
+    int _getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System& F, SparseMatrix& matrix,
+                                                  double* diagonalR, const PointEvaluator<4, 0>& evaluator, int depth,
+                                                  int nodeBegin, int nodeEnd, const double* prolongedSolution,
+                                                  double* prolongationConstraints,
+                                                  const BaseFEMIntegrator::System::CCStencil& ccStencil,
+                                                  const BaseFEMIntegrator::System::PCStencils& pcStencils,
+                                                  const InterpolationInfo* iInfo) const;
+    void _setMultiColorIndices(int nodeBegin, int nodeEnd, std::vector<std::vector<int>>& colourSets) const;
+    template <class Weights>
+    int _solveFullSystemGS(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,
+                           double* solution, const double* prolongedSolution, const double* constraints,
+                           int iterations, bool upPass, Weights weights, _SolverStats& stats, bool computeNorms,
+                           const InterpolationInfo* iInfo) const;
+    template <class Weights>
+    int _solveSlicedSystemGS(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,
+                             double* solution, const double* prolongedSolution, const double* constraints,
+                             int iterations, bool upPass, unsigned blockSize, Weights weights, _SolverStats& stats,
+                             bool computeNorms, const InterpolationInfo* iInfo) const;
+    template <class Weights>
+    int _solveSystemGS(bool sliced, BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,
+                       double* solution, const double* prolongedSolution, const double* constraints, int iterations,
+                       bool upPass, unsigned blockSize, Weights weights, _SolverStats& stats, bool computeNorms,
+                       const InterpolationInfo* iInfo) const
+    {
+        return sliced ? _solveSlicedSystemGS(F, evaluator, depth, solution, prolongedSolution, constraints, iterations,
+                                             upPass, blockSize, weights, stats, computeNorms, iInfo)
+                      : _solveFullSystemGS(F, evaluator, depth, solution, prolongedSolution, constraints, iterations,
+                                           upPass, weights, stats, computeNorms, iInfo);
+    }
+    int _solveSystemCG(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,
+                       double* solution, const double* prolongedSolution, const double* constraints, int iterations,
+                       bool upPass, _SolverStats& stats, bool computeNorms, double cgAccuracy,
+                       const InterpolationInfo* iInfo) const;
+    SparseMatrix downSampleMatrix(int depth) const;
+    void _solveRegularMG(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,
+                         double* solution, const double* constraints, int vCycles, int iters, _SolverStats& stats,
+                         bool computeNorms, double cgAccuracy, const InterpolationInfo* iData) const;
+    void _updateRestrictedIntegralConstraints(BaseFEMIntegrator::System& F, int depth, const double* solution,
+                                              double* restrictedConstraints) const;
+    unsigned long validFEMNodes(int depth) const;
+    DenseNodeData<double> solveSystem(BaseFEMIntegrator::System& F, const DenseNodeData<double>& constraints,
+                                      int maxSolveDepth, const SolverInfo& info, InterpolationInfo* iData) const;
+    void solveSystem(BaseFEMIntegrator::System& F, const DenseNodeData<double>& constraints,
+                     DenseNodeData<double>& solution, const DotFunction& dot, int maxSolveDepth,
+                     const SolverInfo& info, InterpolationInfo* iData) const;
+    int getFullDepth() const;
+    int _getFullDepth(const RegularTreeNode* node) const;
+    DenseNodeData<double> supportWeights() const;
+    DenseNodeData<double> prolongationWeights(bool adjust) const;
 
     std::atomic<int> nodeCount{0};
 

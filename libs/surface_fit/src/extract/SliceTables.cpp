@@ -1,0 +1,245 @@
+#include "extract/SliceTables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/Error.h"
+#include "extract/HyperCube.h"
+
+namespace surface_fit {
+namespace SliceData {
+
+void SliceTableData::clear()
+{
+    cornerTable.reset();
+    edgeTable.reset();
+    faceTable.reset();
+    cornerMark.reset();
+    edgeMark.reset();
+    faceMark.reset();
+    cornerCount = edgeCount = faceCount = 0;
+    nodeOffset = nodeCount = 0;
+    capacity = 0;
+}
+
+void XSliceTableData::clear()
+{
+    edgeTable.reset();
+    faceTable.reset();
+    edgeMark.reset();
+    faceMark.reset();
+    edgeCount = faceCount = 0;
+    nodeOffset = nodeCount = 0;
+    capacity = 0;
+}
+
+namespace {
+
+void Prepare(SliceTableData& t)
+{
+    size_t n = static_cast<size_t>(t.nodeCount);
+    if (t.capacity < t.nodeCount)
+    {
+        t.cornerTable.reset(new int[4 * n]);
+        t.edgeTable.reset(new int[4 * n]);
+        t.faceTable.reset(new int[n]);
+        t.cornerMark.reset(new int[4 * n]);
+        t.edgeMark.reset(new int[4 * n]);
+        t.faceMark.reset(new int[n]);
+        std::fill(t.cornerTable.get(), t.cornerTable.get() + 4 * n, -1);
+        std::fill(t.edgeTable.get(), t.edgeTable.get() + 4 * n, -1);
+        std::fill(t.faceTable.get(), t.faceTable.get() + n, -1);
+        t.capacity = t.nodeCount;
+    }
+    if (n)
+    {
+        std::memset(t.cornerMark.get(), 0, 4 * n * sizeof(int));
+        std::memset(t.edgeMark.get(), 0, 4 * n * sizeof(int));
+        std::memset(t.faceMark.get(), 0, n * sizeof(int));
+    }
+}
+
+void Prepare(XSliceTableData& t)
+{
+    size_t n = static_cast<size_t>(t.nodeCount);
+    if (t.capacity < t.nodeCount)
+    {
+        t.edgeTable.reset(new int[4 * n]);
+        t.faceTable.reset(new int[4 * n]);
+        t.edgeMark.reset(new int[4 * n]);
+        t.faceMark.reset(new int[4 * n]);
+        std::fill(t.edgeTable.get(), t.edgeTable.get() + 4 * n, -1);
+        std::fill(t.faceTable.get(), t.faceTable.get() + 4 * n, -1);
+        t.capacity = t.nodeCount;
+    }
+    if (n)
+    {
+        std::memset(t.edgeMark.get(), 0, 4 * n * sizeof(int));
+        std::memset(t.faceMark.get(), 0, 4 * n * sizeof(int));
+    }
+}
+
+// Ownership of cube element E (of dimension K) of the window's centre cell: the
+// cell owns E when no incident cube numbered below its own is present. The owner
+// marks its own slot and writes that mark position into the slot under which
+// every present incident cube sees E.
+template <unsigned K>
+void Own(const ConstNeighbors<3>& w, unsigned E, int slot, int slots, int nodeOffset, int nodeCount, int* mark,
+         int* table)
+{
+    using T = HyperCubeTables<3, K>;
+    const RegularTreeNode* const* cells = &w.neighbors[0][0][0];
+    unsigned self = T::IncidentCube[E];
+    for (unsigned q = 0; q < self; q++)
+        if (cells[T::CellOffset[E][q]])
+            return;
+    int owner = cells[13]->nodeData.nodeIndex - nodeOffset;
+    int position = owner * slots + slot;
+    mark[position] = 1;
+    for (unsigned q = 0; q < T::IncidentCubeCount; q++)
+    {
+        const RegularTreeNode* Q = cells[T::CellOffset[E][q]];
+        if (!Q)
+            continue;
+        int local = Q->nodeData.nodeIndex - nodeOffset;
+        if (local < 0 || local >= nodeCount)
+            FatalError("SliceData::SetSliceTableData: node %d outside the table's %d .. %d\n",
+                       Q->nodeData.nodeIndex, nodeOffset, nodeOffset + nodeCount);
+        table[local * slots + int(T::IncidentElementCoIndex[E][q])] = position;
+    }
+}
+
+// The BACK (side = BACK) or FRONT square of the centre cell in a slice table.
+void OwnSquare(const ConstNeighbors<3>& w, int side, SliceTableData& t)
+{
+    for (int s = 0; s < 4; s++)
+        Own<0>(w, HyperCube::CubeCorner(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount, t.cornerMark.get(),
+               t.cornerTable.get());
+    for (int s = 0; s < 4; s++)
+        Own<1>(w, HyperCube::CubeEdge(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount, t.edgeMark.get(),
+               t.edgeTable.get());
+    Own<2>(w, HyperCube::CubeFace(side), 0, 1, t.nodeOffset, t.nodeCount, t.faceMark.get(), t.faceTable.get());
+}
+
+void OwnSlab(const ConstNeighbors<3>& w, XSliceTableData& t)
+{
+    for (int s = 0; s < 4; s++)
+        Own<1>(w, HyperCube::CubeEdge(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
+               t.edgeMark.get(), t.edgeTable.get());
+    for (int s = 0; s < 4; s++)
+        Own<2>(w, HyperCube::CubeFace(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
+               t.faceMark.get(), t.faceTable.get());
+}
+
+// Marks in index order become running numbers; returns their count.
+int Number(int* mark, int n)
+{
+    int count = 0;
+    for (int i = 0; i < n; i++)
+        if (mark[i])
+            mark[i] = count++;
+    return count;
+}
+
+void Remap(int* table, const int* mark, int n)
+{
+    ParallelFor(0, n, [&](long long i) {
+        if (table[i] >= 0)
+            table[i] = mark[table[i]];
+    });
+}
+
+} // namespace
+
+void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* sData, XSliceTableData* xData,
+                       SliceTableData* nextSData, int depth, int offset)
+{
+    if (depth < 0 || depth >= sNodes.levels())
+        return;
+    int res = 1 << depth;
+    if (offset < 0 || offset > res)
+        return;
+    SetHyperCubeTables();
+    const int* S = sNodes.sliceStart(depth);
+    auto at = [&](int k) { return S[std::min(std::max(k, 0), res)]; };
+
+    if (sData)
+    {
+        sData->nodeOffset = at(offset - 1);
+        sData->nodeCount = at(offset + 1) - sData->nodeOffset;
+        Prepare(*sData);
+    }
+    if (xData)
+    {
+        xData->nodeOffset = at(offset);
+        xData->nodeCount = at(offset + 1) - xData->nodeOffset;
+        Prepare(*xData);
+    }
+    if (nextSData)
+    {
+        nextSData->nodeOffset = at(offset);
+        nextSData->nodeCount = at(offset + 2) - nextSData->nodeOffset;
+        Prepare(*nextSData);
+    }
+
+    std::vector<ConstNeighborKey<1, 1>> keys(static_cast<size_t>(ThreadCount()));
+    for (auto& k : keys)
+        k.set(depth);
+    // The window of a node with its inactive entries cleared.
+    auto windowOf = [&](const RegularTreeNode* node, ConstNeighbors<3>& w) {
+        w = keys[static_cast<size_t>(ThreadNum())].getNeighbors(node);
+        for (int i = 0; i < ConstNeighbors<3>::Size; i++)
+            if (!IsActiveNode(w.flat(i)))
+                w.flat(i) = nullptr;
+    };
+    auto forSlab = [&](int slab, auto&& body) {
+        ParallelFor(at(slab), at(slab + 1), [&](long long i) {
+            const RegularTreeNode* node = sNodes[static_cast<int>(i)];
+            if (!IsActiveNode(node))
+                return;
+            ConstNeighbors<3> w;
+            windowOf(node, w);
+            body(w);
+        });
+    };
+
+    // The cells below slice `offset` see it as their FRONT square.
+    if (sData && offset > 0)
+        forSlab(offset - 1, [&](const ConstNeighbors<3>& w) { OwnSquare(w, HyperCube::FRONT, *sData); });
+    if (sData || nextSData || xData)
+        forSlab(offset, [&](const ConstNeighbors<3>& w) {
+            if (sData)
+                OwnSquare(w, HyperCube::BACK, *sData);
+            if (nextSData)
+                OwnSquare(w, HyperCube::FRONT, *nextSData);
+            if (xData)
+                OwnSlab(w, *xData);
+        });
+    if (nextSData && offset + 1 < res)
+        forSlab(offset + 1, [&](const ConstNeighbors<3>& w) { OwnSquare(w, HyperCube::BACK, *nextSData); });
+
+    for (SliceTableData* t : {sData, nextSData})
+    {
+        if (!t)
+            continue;
+        int n = t->nodeCount;
+        t->cornerCount = Number(t->cornerMark.get(), 4 * n);
+        t->edgeCount = Number(t->edgeMark.get(), 4 * n);
+        t->faceCount = Number(t->faceMark.get(), n);
+        Remap(t->cornerTable.get(), t->cornerMark.get(), 4 * n);
+        Remap(t->edgeTable.get(), t->edgeMark.get(), 4 * n);
+        Remap(t->faceTable.get(), t->faceMark.get(), n);
+    }
+    if (xData)
+    {
+        int n = xData->nodeCount;
+        xData->edgeCount = Number(xData->edgeMark.get(), 4 * n);
+        xData->faceCount = Number(xData->faceMark.get(), 4 * n);
+        Remap(xData->edgeTable.get(), xData->edgeMark.get(), 4 * n);
+        Remap(xData->faceTable.get(), xData->faceMark.get(), 4 * n);
+    }
+}
+
+} // namespace SliceData
+} // namespace surface_fit

@@ -1,0 +1,107 @@
+// The sample data field: sample data splatted, with its weight, into degree-1
+// coefficients at the sample's leaf and every ancestor.
+
+#include <cmath>
+#include <cstdio>
+
+#include "tree/FEMTree.h"
+
+namespace surface_fit {
+
+SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<NodeAndPointSample>& samples,
+                                                              std::vector<MultiPointStreamData>& sampleData,
+                                                              const DensityEstimator* density, bool nearest)
+{
+    int maxDepth = _spaceRoot->maxDepth();
+    PointSupportKey<2> densityKey;
+    PointSupportKey<1> dataKey;
+    densityKey.set(maxDepth + _depthOffset);
+    dataKey.set(maxDepth + _depthOffset);
+    SparseNodeData<DataFieldValue> field;
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        const NodeAndPointSample& s = samples[i];
+        double w = s.sample.weight;
+        Point3D p = w != 0 ? s.sample.data / w : s.sample.data;
+        bool inside = true;
+        for (int a = 0; a < 3; a++)
+            if (!(p[a] >= 0 && p[a] <= 1))
+                inside = false;
+        if (!inside)
+        {
+            std::fprintf(stderr, "[WARNING] Point is out of bounds:");
+            for (int a = 0; a < 3; a++)
+                std::fprintf(stderr, " %f", p[a]);
+            std::fprintf(stderr, " <-");
+            for (int a = 0; a < 3; a++)
+                std::fprintf(stderr, " %f", s.sample.data[a]);
+            std::fprintf(stderr, " [%f]\n", w);
+            continue;
+        }
+        DataFieldValue v(sampleData[i], w);
+        if (nearest)
+            _nearestMultiSplatPointData(density, s.node, p, v, field, densityKey, 2);
+        else
+            _multiSplatPointData(density, s.node, p, v, field, densityKey, dataKey, 2);
+    }
+    MemoryUsage();
+    return field;
+}
+
+double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
+                                     const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
+                                     PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim)
+{
+    double weight = 1;
+    if (density)
+    {
+        double depth;
+        _getSampleDepthAndWeight(*density, p, densityKey, depth, weight);
+    }
+    dataKey.getNeighbors<false>(node);
+    if (localDepth(node) < 0)
+        return weight;
+    for (RegularTreeNode* n = node; n && localDepth(n) >= 0; n = n->parent)
+    {
+        int d = localDepth(n);
+        DataFieldValue u = v * (std::ldexp(1.0, d * dim) * weight);
+        Point3D c;
+        double width;
+        centerAndWidth(n, c, width);
+        double w[3][2];
+        for (int a = 0; a < 3; a++)
+        {
+            double l = (p[a] - (c[a] - width / 2)) / width;
+            w[a][0] = 1 - l;
+            w[a][1] = l;
+        }
+        auto& window = dataKey.window(n->depth);
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++)
+                for (int k = 0; k < 2; k++)
+                {
+                    RegularTreeNode* m = window.neighbors[i][j][k];
+                    if (IsActiveNode(m))
+                        field[m] += u * (w[0][i] * w[1][j] * w[2][k]);
+                }
+    }
+    return weight;
+}
+
+double FEMTree::_nearestMultiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
+                                            const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
+                                            PointSupportKey<2>& densityKey, int dim)
+{
+    double weight = 1;
+    if (density)
+    {
+        double depth;
+        _getSampleDepthAndWeight(*density, p, densityKey, depth, weight);
+    }
+    for (RegularTreeNode* n = node; n && localDepth(n) >= 0; n = n->parent)
+        if (IsActiveNode(n))
+            field[n] += v * (std::ldexp(1.0, localDepth(n) * dim) * weight);
+    return weight;
+}
+
+} // namespace surface_fit
