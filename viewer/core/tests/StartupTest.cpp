@@ -77,8 +77,9 @@ TEST(Startup, StartsShowsTheMainWindowMaximisedAndLogs)
     // at the same time (the instance count is machine-wide).
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("BOX:", 0) == 0)
+        if (line.rfind("BOX:", 0) == 0) {
             EXPECT_NE(line.find("many QIV Viewers running"), std::string::npos) << line;
+        }
     }
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     EXPECT_NE(log.find(" crash handler is disabled\n"), std::string::npos) << log;
