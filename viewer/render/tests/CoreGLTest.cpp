@@ -67,6 +67,12 @@ TEST(CoreGL, DebugContextFilterForwardsErrorsToQtMessages)
     EXPECT_EQ(messages.messages().size(), afterError);
     filter(Debug::SourceApi, Debug::TypeOther, 3, Debug::SeverityLow, 4, "kept");
     EXPECT_TRUE(messages.contains("kept"));
+
+    // After cleanup the context no longer calls back into the freed wrapper.
+    core()->cleanup();
+    EXPECT_FALSE(glIsEnabled(GL_DEBUG_OUTPUT));
+    glBindBuffer(0xDEAD, 0);
+    qivgl::takeGlError();
 }
 
 // A child that asks for a core context of the given version and runs the

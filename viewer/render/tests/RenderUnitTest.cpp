@@ -18,7 +18,7 @@ TEST(PixelStoreParameters, DefaultsAreOpenGlDefaults)
     EXPECT_EQ(p.alignment, 4);
 }
 
-TEST(Graphics, NoContextNeededToMakeOrDestroy)
+TEST(GraphicsUnit, NoContextNeededToMakeOrDestroy)
 {
     Graphics* g = new Graphics();
     EXPECT_EQ(g->debug(), nullptr);
@@ -27,7 +27,7 @@ TEST(Graphics, NoContextNeededToMakeOrDestroy)
     delete g;
 }
 
-TEST(Graphics, EnumsCarryOpenGlConstants)
+TEST(GraphicsUnit, EnumsCarryOpenGlConstants)
 {
     EXPECT_EQ(Graphics::Points, 0u);
     EXPECT_EQ(Graphics::Lines, 1u);

@@ -29,7 +29,7 @@ void expectConsistent(const CCamera& c, float eps)
     expectNear(glm::vec3(target), glm::vec3(0.0f, 0.0f, -c.distance()), eps);
 }
 
-TEST(Camera, DefaultCamera)
+TEST(OrbitCamera, DefaultCamera)
 {
     const CCamera c;
     EXPECT_EQ(c.projection(), CCamera::Perspective);
@@ -45,7 +45,7 @@ TEST(Camera, DefaultCamera)
     EXPECT_NEAR(std::tan(CCamera::FieldOfView / 2), Tan20, 1e-6f);
 }
 
-TEST(Camera, RotateByNothingKeepsEverything)
+TEST(OrbitCamera, RotateByNothingKeepsEverything)
 {
     CCamera c;
     const glm::mat4 view = c.viewMatrix();
@@ -56,7 +56,7 @@ TEST(Camera, RotateByNothingKeepsEverything)
             EXPECT_NEAR(c.viewMatrix()[i][j], view[i][j], 1e-4f);
 }
 
-TEST(Camera, QuarterYawMovesTheEyeToTheSide)
+TEST(OrbitCamera, QuarterYawMovesTheEyeToTheSide)
 {
     CCamera c;
     const float d = c.distance();
@@ -75,7 +75,7 @@ TEST(Camera, QuarterYawMovesTheEyeToTheSide)
     expectConsistent(c, 1e-2f);
 }
 
-TEST(Camera, TranslateMovesTwiceAlongTheRightAxis)
+TEST(OrbitCamera, TranslateMovesTwiceAlongTheRightAxis)
 {
     CCamera c;
     c.translate(1, 0);
@@ -89,7 +89,7 @@ TEST(Camera, TranslateMovesTwiceAlongTheRightAxis)
     expectNear(up.target(), -2.0f * axis, 1e-3f);
 }
 
-TEST(Camera, ZoomScalesTheDistance)
+TEST(OrbitCamera, ZoomScalesTheDistance)
 {
     CCamera c;
     const float d = c.distance();
@@ -111,7 +111,7 @@ TEST(Camera, ZoomScalesTheDistance)
     EXPECT_NEAR(zero.distance(), d, 1e-3f);
 }
 
-TEST(Camera, EnsureVisibleFramesTheSphere)
+TEST(OrbitCamera, EnsureVisibleFramesTheSphere)
 {
     CCamera c;
     const glm::vec3 direction = glm::normalize(c.position() - c.target());
@@ -126,7 +126,7 @@ TEST(Camera, EnsureVisibleFramesTheSphere)
     expectConsistent(c, 1e-3f);
 }
 
-TEST(Camera, DegenerateSphereKeepsTheCameraFinite)
+TEST(OrbitCamera, DegenerateSphereKeepsTheCameraFinite)
 {
     for (float radius : {0.0f, -1.0f, NAN}) {
         CCamera c;
@@ -147,7 +147,7 @@ TEST(Camera, DegenerateSphereKeepsTheCameraFinite)
     }
 }
 
-TEST(Camera, AspectRatioAndProjectionSwitch)
+TEST(OrbitCamera, AspectRatioAndProjectionSwitch)
 {
     CCamera c;
     const float f = c.projectionMatrix()[0][0];
@@ -160,7 +160,7 @@ TEST(Camera, AspectRatioAndProjectionSwitch)
     EXPECT_EQ(c.projectionMatrix(), glm::perspectiveRH_NO(CCamera::FieldOfView, 2.0f, 1.0f, 100000.0f));
 }
 
-TEST(Camera, ThreeArgumentConstructorUsesItsUpVector)
+TEST(OrbitCamera, ThreeArgumentConstructorUsesItsUpVector)
 {
     // The top preset: looking down the y axis with -z up.
     const CCamera top(glm::vec3(0), glm::vec3(0, 50, 0), glm::vec3(0, 0, -1));
@@ -175,7 +175,7 @@ TEST(Camera, ThreeArgumentConstructorUsesItsUpVector)
             EXPECT_NEAR(rebuilt.viewMatrix()[i][j], top.viewMatrix()[i][j], 1e-4f);
 }
 
-TEST(Camera, InfiniteReversedProjection)
+TEST(OrbitCamera, InfiniteReversedProjection)
 {
     const glm::mat4 m = MakeInfReversedZProjRH(CCamera::FieldOfView, 2.0f, 0.01f);
     EXPECT_NEAR(m[0][0], 1 / Tan20 / 2, 1e-5f);

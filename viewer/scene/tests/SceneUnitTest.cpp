@@ -40,7 +40,7 @@ CMeshData triangle()
     return d;
 }
 
-TEST(MeshData, Invariants)
+TEST(SceneMeshData, Invariants)
 {
     EXPECT_TRUE(CMeshData().isValid());
     EXPECT_EQ(CMeshData().primitive, 4);
@@ -72,7 +72,7 @@ TEST(MeshData, Invariants)
     EXPECT_TRUE(full.isValid());
 }
 
-TEST(Mesh, MaterialIndex)
+TEST(SceneMesh, MaterialIndex)
 {
     CMesh mesh;
     EXPECT_FALSE(mesh.hasMaterial());
@@ -92,7 +92,7 @@ TEST(Mesh, MaterialIndex)
     EXPECT_EQ(CMeshData().primitive, int(Graphics::Triangles));
 }
 
-TEST(Material, DefaultsAndCopy)
+TEST(SceneMaterial, DefaultsAndCopy)
 {
     CMaterial m;
     EXPECT_EQ(m.ambient, glm::vec3(0.4f));
@@ -115,7 +115,7 @@ TEST(Material, DefaultsAndCopy)
     EXPECT_EQ(int(TextureUnit::Normal), 2);
 }
 
-TEST(Model, DefaultsAndSimpleState)
+TEST(SceneModel, DefaultsAndSimpleState)
 {
     CModel model;
     EXPECT_EQ(model.name(), "noname");
@@ -166,7 +166,7 @@ TEST(Model, DefaultsAndSimpleState)
     EXPECT_EQ(named.name(), "scan");
 }
 
-TEST(Scene, LightsWarnFromTheSixth)
+TEST(SceneLists, LightsWarnFromTheSixth)
 {
     CScene scene;
     scene.setGammaCorrection(true); // no lights: nothing happens
@@ -199,7 +199,7 @@ TEST(Scene, LightsWarnFromTheSixth)
     lit.destroy();
 }
 
-TEST(Scene, ResourceLookupsByKind)
+TEST(SceneLists, ResourceLookupsByKind)
 {
     CScene scene;
     auto* material = new CMaterial();
@@ -217,7 +217,7 @@ TEST(Scene, ResourceLookupsByKind)
     scene.destroy(); // twice is harmless
 }
 
-TEST(Scene, ClearKeepsTableAndResources)
+TEST(SceneLists, ClearKeepsTableAndResources)
 {
     CScene scene;
     scene.clear();

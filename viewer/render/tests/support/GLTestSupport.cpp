@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -23,7 +28,7 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\nleak:libglapi\nleak:libX11\n"
            "leak:libxcb\nleak:libQt5XcbQpa\nleak:libfontconfig\nleak:libdbus\nleak:libEGL_mesa\n"
-           "leak:libQt5Gui\nleak:libQt5Core\nleak:libQt5Widgets\nleak:libdrm\n";
+           "leak:libdrm\n";
 }
 
 namespace qivgl {
@@ -84,6 +89,26 @@ bool initializeCore()
     return true;
 }
 
+// An X server without -noreset restarts whenever its last client leaves and
+// refuses connections meanwhile; with test processes coming and going that
+// window is hit now and then. Wait until a connection succeeds and hold it
+// until the application has its own.
+xcb_connection_t* holdDisplay()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (!xcb_connection_has_error(c))
+            return c;
+        xcb_disconnect(c);
+        if (std::chrono::steady_clock::now() > deadline)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 bool reinitializeCore()
@@ -114,7 +139,10 @@ bool setUpProcess(const Options& options)
     format.setDepthBufferSize(24);
     format.setStencilBufferSize(8);
     QSurfaceFormat::setDefaultFormat(format);
+    xcb_connection_t* held = holdDisplay();
     s.app = new QApplication(g_argc, g_argv);
+    if (held)
+        xcb_disconnect(held);
 
     // The core's log takes over the standard streams and Qt's messages; hand
     // them back so the test process reports normally.
