@@ -21,6 +21,9 @@
 #include "core/CommonConfig.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "io/AssimpImport.h"
+#include "io/SceneIO.h"
+#include "io/XyzImport.h"
 #include "render/Graphics.h"
 #include "render/Shaders.h"
 #include "scene/Scene.h"
@@ -63,7 +66,7 @@ CCore::CCore()
     : QObject(nullptr)
 {
     m_scheduler = new Scheduler(this);
-    // The import/export hub and its plug-ins join here when the io module provides them.
+    m_sceneIO = new CSceneIO(this);
     m_log = new Log(localDataLocation(QString()) + QStringLiteral("/viewer.log"), this);
     m_initialized = false;
     loadTranslation(QLocale(GetCommonConfig()->language()));
@@ -71,6 +74,9 @@ CCore::CCore()
     m_log->setAsQtMessageHandler();
     m_log->setAsCoutMessageHandler();
     m_log->setAsCerrMessageHandler();
+    // Registration order is priority order when two plug-ins accept a path.
+    m_sceneIO->registerImportPlugin(new CAssimpImport());
+    m_sceneIO->registerImportPlugin(new CXyzImport());
 }
 
 CCore::~CCore() = default;
@@ -165,6 +171,9 @@ bool CCore::initializeScene()
 
 bool CCore::initialize()
 {
+    // What an earlier failed attempt left (a scene) goes first.
+    if (m_graphics || m_scene)
+        cleanup();
     if (!initializeGlew())
         return false;
     if (!initializeRender())
@@ -186,6 +195,9 @@ void CCore::cleanup()
         delete m_scene;
         m_scene = nullptr;
     }
+    // The context would otherwise keep calling back into the freed Debug object.
+    if (m_graphics && m_graphics->debug() && m_graphics->debug()->IsEnabled())
+        m_graphics->debug()->Disable();
     delete m_graphics;
     m_graphics = nullptr;
     m_initialized = false;

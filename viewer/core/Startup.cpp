@@ -1,14 +1,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QObject>
+#include <QTimer>
 
 #include "core/Core.h"
 #include "core/Startup.h"
 #include "core/GraphicCard.h"
 #include "core/MacosStandIn.h"
+#include "io/SceneIO.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
 
@@ -48,6 +51,13 @@ int qivViewerMain(int argc, char** argv)
 
     MainWindow window(nullptr);
     window.showMaximized();
+
+    // A file named on the command line opens once the event loop runs.
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 2 && QFileInfo::exists(arguments.at(1))) {
+        const QString path = arguments.at(1);
+        QTimer::singleShot(100, Qt::PreciseTimer, [path] { core()->sceneIO()->loadFile(path); });
+    }
 
     return app.exec();
 }
