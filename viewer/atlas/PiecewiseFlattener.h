@@ -1,0 +1,59 @@
+// Cuts a chart whose flattening folds into pieces that each unfold face by face without folding.
+#pragma once
+
+#include "BoundaryEdgeGrid.h"
+#include "Mesh.h"
+
+namespace atlasgen {
+namespace internal {
+
+class PiecewiseFlattener {
+ public:
+  // faceCount: the mesh's faces that take part (the first faceCount faces).
+  void reset(const Mesh* mesh, u32 faceCount);
+  // Builds the next piece; false when every face is taken.
+  bool computeChart();
+
+  const Array<u32>& pieceFaces() const { return m_pieceFaces; }
+  const Array<Vector2>& pieceUvs() const { return m_pieceUvs; }
+  const Mesh* mesh() const { return m_mesh; }
+
+ private:
+  struct GrowthCandidate {
+    u32 face;
+    u32 freeVertex;
+    u32 nextSameVertex;
+    Vector2 position;
+    float cost;
+    float chainCost;
+    u32 patchEdge;
+    float pieceSideOrientation;
+  };
+
+  void findCandidates();
+  void tryCandidate(u32 patchEdge, u32 face, u32 twinEdge, u32 freeVertex, float pieceSideOrientation);
+  void projectFaceFlat(u32 face, Vector2 uvs[3]) const;
+  bool boundaryCrosses(const Array<u32>& chainFaces);
+
+  const Mesh* m_mesh = nullptr;
+  u32 m_faceCount = 0;
+  Array<Vector2> m_pieceUvs;
+  Array<u32> m_pieceFaces;
+  Array<GrowthCandidate> m_candidates;
+  BitArray m_faceTaken;
+  BitArray m_faceInPiece;
+  BitArray m_vertexInPiece;
+  BitArray m_faceRejected;
+  BitArray m_faceQueued;
+  BoundaryEdgeGrid m_boundaryGrid;
+  Array<u32> m_chain;
+  Array<u32> m_chainFaces;
+  Array<u8> m_linked;
+};
+
+inline float orient(Vector2 a, Vector2 b, Vector2 c) {
+  return (b.y - c.y) * (a.x - c.x) - (b.x - c.x) * (a.y - c.y);
+}
+
+}  // namespace internal
+}  // namespace atlasgen
