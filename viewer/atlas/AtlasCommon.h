@@ -342,7 +342,6 @@ class KissRandom {
     z = 521288629;
     c = 7654321;
   }
-  u32 getRange(u32 range) { return range == 0 ? 0 : next() % (range + 1); }
   u32 next() {
     x = 69069u * x + 12345u;
     y ^= (y << 13);

@@ -49,7 +49,8 @@ bool BoundaryEdgeGrid::createGrid() {
   m_cellData.clear();
   m_cellData.reserve(edgeCount * 4);
   // Tail of each cell's list while filling, so pairs stay in edge order.
-  Array<u32> cellTails;
+  Array<u32>& cellTails = m_cellTails;
+  cellTails.clear();
   cellTails.resize(m_gridWidth * m_gridHeight, kNone);
   for (u32 i = 0; i < edgeCount; i++) {
     const u32 edge = m_edges[i];
@@ -105,11 +106,6 @@ void BoundaryEdgeGrid::traverse(Vector2 a, Vector2 b) {
       b = nb;
     }
   }
-  const Vector2 d = b - a;
-  const float len = length(d);
-  // Any non-zero direction component is followed: an absolute cut-off would skip cells of long,
-  // nearly axis-parallel segments or of charts whose cells are smaller than it.
-  const Vector2 dir = len > 0.0f ? d / len : Vector2(0.0f, 0.0f);
   auto cellCoord = [this](float v, float origin, u32 count) {
     float c = (v - origin) / m_cellSize;
     if (!(c > 0.0f)) return i32(0);
@@ -125,6 +121,17 @@ void BoundaryEdgeGrid::traverse(Vector2 a, Vector2 b) {
     m_traversedCellOffsets.push_back(u32(x) + u32(y) * m_gridWidth);
     return;
   }
+  if ((x == x1 && (y1 == y + 1 || y1 + 1 == y)) || (y == y1 && (x1 == x + 1 || x1 + 1 == x))) {
+    // Two cells sharing a side form a convex rectangle holding the segment.
+    m_traversedCellOffsets.push_back(u32(x) + u32(y) * m_gridWidth);
+    m_traversedCellOffsets.push_back(u32(x1) + u32(y1) * m_gridWidth);
+    return;
+  }
+  const Vector2 d = b - a;
+  const float len = length(d);
+  // Any non-zero direction component is followed: an absolute cut-off would skip cells of long,
+  // nearly axis-parallel segments or of charts whose cells are smaller than it.
+  const Vector2 dir = len > 0.0f ? d / len : Vector2(0.0f, 0.0f);
   const i32 stepX = d.x >= 0.0f ? 1 : -1;
   const i32 stepY = d.y >= 0.0f ? 1 : -1;
   const float ax = a.x - m_gridOrigin.x;

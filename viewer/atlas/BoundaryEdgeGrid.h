@@ -54,6 +54,7 @@ class BoundaryEdgeGrid {
   Array<u32> m_cellData;
   Array<u32> m_candidateEdges;
   Array<u32> m_traversedCellOffsets;
+  Array<u32> m_cellTails;
 };
 
 }  // namespace internal

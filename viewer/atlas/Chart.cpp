@@ -114,7 +114,7 @@ Chart::Chart(ChartBuildScratch& scratch, const Basis& basis_, const u32* faces_,
     return;
   }
   linkBoundaryLoops(unifiedMesh);
-  fixTJunctions(scratch);
+  fixTJunctions();
   closeHoles(scratch);
 }
 
@@ -200,8 +200,7 @@ bool Chart::isFlat() const {
   return true;
 }
 
-void Chart::fixTJunctions(ChartBuildScratch& scratch) {
-  (void)scratch;
+void Chart::fixTJunctions() {
   Mesh* mesh = unifiedMesh;
   const float epsilon = mesh->epsilon();
   const Array<u32>& boundary = mesh->boundaryEdges();

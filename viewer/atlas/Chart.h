@@ -62,7 +62,7 @@ class Chart {
 
  private:
   bool isFlat() const;
-  void fixTJunctions(ChartBuildScratch& scratch);
+  void fixTJunctions();
   void closeHoles(ChartBuildScratch& scratch);
 };
 

@@ -881,26 +881,66 @@ float ChartSegmenter::computeBoundaryLength(const SegmentChart* chart, u32 face)
   return maxf(0.0f, d);
 }
 
+// The boundary length, seam and straightness terms all walk the corners of the candidate's planar
+// region; one walk gathers them, each summed in the same order as walking for it alone.
 float ChartSegmenter::evaluateCost(const SegmentChart* chart, u32 face) const {
   const float d = dot(m_faceNormals[face], chart->basis.normal);
   if (d <= 0.26f) return FLT_MAX;
-  float newChartArea = 0.0f;
-  float newBoundaryLength = 0.0f;
-  if (m_options.chartAreaLimit > 0.0f || m_options.roundnessWeight > 0.0f) {
-    newChartArea = chart->area;
-    for (u32 f = face;;) {
-      newChartArea += m_faceAreas[f];
-      f = m_nextPlanarRegionFace[f];
-      if (f == face) break;
+  const bool needArea = m_options.chartAreaLimit > 0.0f || m_options.roundnessWeight > 0.0f;
+  const bool needBoundary = m_options.boundaryLengthLimit > 0.0f || m_options.roundnessWeight > 0.0f;
+  const bool hasNormals = (m_mesh->flags() & MeshFlags::HasNormals) != 0;
+  const u32 region = m_facePlanarRegionId[face];
+  const i32 id = i32(chart->id);
+  float newChartArea = needArea ? chart->area : 0.0f;
+  float boundary = chart->boundaryLength;
+  float lIn = 0.0f, lOut = 0.0f;
+  float sharedLength = 0.0f, normalSeam = 0.0f, textureSeam = 0.0f;
+  for (u32 f = face;;) {
+    if (needArea) newChartArea += m_faceAreas[f];
+    for (u32 k = 0; k < 3; k++) {
+      const u32 edge = 3 * f + k;
+      const float len = m_edgeLengths[edge];
+      const u32 twin = m_mesh->oppositeEdge(edge);
+      if (twin == kNone) {
+        boundary += len;
+        lOut += len;
+        continue;
+      }
+      const u32 g = twin / 3;
+      if (m_facePlanarRegionId[g] == region) continue;
+      if (m_faceCharts[g] != id) {
+        boundary += len;
+        lOut += len;
+        continue;
+      }
+      boundary -= len;
+      lIn += len;
+      sharedLength += len;
+      if (!isSeam(edge)) continue;
+      if (isNormalSeam(edge)) {
+        float gn;
+        if (hasNormals) {
+          const Vector3& a = m_mesh->normal(m_mesh->vertexAt(edge));
+          const Vector3& b = m_mesh->normal(m_mesh->vertexAt(nextCorner(edge)));
+          const Vector3& a2 = m_mesh->normal(m_mesh->vertexAt(twin));
+          const Vector3& b2 = m_mesh->normal(m_mesh->vertexAt(nextCorner(twin)));
+          gn = (clamp01(dot(a, b2)) + clamp01(dot(b, a2))) * 0.5f;
+        } else {
+          gn = clamp01(dot(m_faceNormals[f], m_faceNormals[g]));
+        }
+        normalSeam += len * (1.0f - gn);
+      }
+      if (isTextureSeam(edge)) textureSeam += len;
     }
+    f = m_nextPlanarRegionFace[f];
+    if (f == face) break;
   }
-  if (m_options.boundaryLengthLimit > 0.0f || m_options.roundnessWeight > 0.0f)
-    newBoundaryLength = computeBoundaryLength(chart, face);
+  const float newBoundaryLength = needBoundary ? maxf(0.0f, boundary) : 0.0f;
   if (m_options.chartAreaLimit > 0.0f && newChartArea > m_options.chartAreaLimit) return FLT_MAX;
   if (m_options.boundaryLengthLimit > 0.0f && newBoundaryLength > m_options.boundaryLengthLimit) return FLT_MAX;
   float cost = 0.0f;
   if (m_options.normalSeamWeight > 0.0f) {
-    const float m = evaluateNormalSeamMetric(chart, face);
+    const float m = normalSeam > 0.0f ? normalSeam / sharedLength : 0.0f;
     if (m > 0.0f && m_options.normalSeamWeight >= 1000.0f) return FLT_MAX;
     cost += m_options.normalSeamWeight * m;
   }
@@ -911,8 +951,10 @@ float ChartSegmenter::evaluateCost(const SegmentChart* chart, u32 face) const {
     if (newRoundness > oldRoundness)
       cost += m_options.roundnessWeight * square(newBoundaryLength) / (newChartArea * 12.566371f);
   }
-  if (m_options.straightnessWeight > 0.0f) cost += m_options.straightnessWeight * evaluateStraightnessMetric(chart, face);
-  if (m_options.textureSeamWeight > 0.0f) cost += m_options.textureSeamWeight * evaluateTextureSeamMetric(chart, face);
+  if (m_options.straightnessWeight > 0.0f && lIn + lOut > 0.0f)
+    cost += m_options.straightnessWeight * minf(0.0f, (lOut - lIn) / (lOut + lIn));
+  if (m_options.textureSeamWeight > 0.0f && textureSeam > 0.0f)
+    cost += m_options.textureSeamWeight * (textureSeam / sharedLength);
   ATLAS_ASSERT(isFinite(cost));
   return cost;
 }

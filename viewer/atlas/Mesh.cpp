@@ -137,7 +137,6 @@ Mesh::AddFaceResult Mesh::addFace(u32 v0, u32 v1, u32 v2, bool ignore, bool hash
     m_faceIgnoredFlags.push_back(ignore);
     if (ignore) m_ignoredFaceTotal++;
   }
-  const u32 face = m_cornerIndices.size() / 3;
   const u32 v[3] = {v0, v1, v2};
   for (u32 i = 0; i < 3; i++) m_cornerIndices.push_back(v[i]);
   AddFaceResult result = AddFaceResult::OK;
@@ -153,7 +152,6 @@ Mesh::AddFaceResult Mesh::addFace(u32 v0, u32 v1, u32 v2, bool ignore, bool hash
       if (m_edgeLookup.get(key) != kNone) result = AddFaceResult::RepeatedEdge;
       m_edgeLookup.add(key);
     }
-    (void)face;
   }
   return result;
 }

@@ -93,7 +93,7 @@ class Mesh {
   Array<u32>& nextOpenEdges() { return m_nextOpenEdge; }
   const Array<u32>& nextOpenEdges() const { return m_nextOpenEdge; }
 
-  // Face helpers.
+  // Face geometry.
   float computeFaceArea(u32 face) const;
   Vector3 computeFaceNormal(u32 face) const;
   Vector3 computeFaceCentre(u32 face) const;

@@ -169,14 +169,14 @@ void DiagonalPreconditioner::apply(const DenseVector& x, DenseVector& y) const {
 // Preconditioned conjugate gradients with an exact residual every 32 iterations. In single precision
 // the residual reaches a floor and then drifts upwards as the directions lose conjugacy, so the
 // solution at the best exact residual is kept, and the iteration stops once that best has not
-// improved for kPatience checks.
+// improved for a while (about D/2 iterations: improvements can follow long plateaus).
 bool ConjugateGradientSolver(const DiagonalPreconditioner& preconditioner, const RowSparseMatrix& A,
                              const DenseVector& b, DenseVector& x, float epsilon) {
   ATLAS_ASSERT(A.isSquare());
   ATLAS_ASSERT(A.width() == b.dimension());
   ATLAS_ASSERT(A.width() == x.dimension());
-  const u32 kPatience = 16;
   const u32 D = A.width();
+  const u32 patience = D / 64 > 16 ? D / 64 : 16;  // exact checks, 32 iterations apart
   DenseVector r(b);
   sgemv(A, x, r);
   DenseVector p(D), q(D), s(D);
@@ -207,7 +207,7 @@ bool ConjugateGradientSolver(const DiagonalPreconditioner& preconditioner, const
         bestDelta = deltaNew;
         copy(x, bestX);
         checksSinceBest = 0;
-      } else if (++checksSinceBest >= kPatience) {
+      } else if (++checksSinceBest >= patience) {
         break;
       }
     }

@@ -175,11 +175,19 @@ TestMesh makeCubeSphere(int n, float radius, float bump) {
     z /= len;
     double r = radius;
     if (bump > 0.0f) {
-      // Relief at a few scales, like the surface of a scanned object.
-      const double relief = 0.5 * std::sin(5.0 * x + 1.0) * std::sin(4.0 * y + 2.0) * std::sin(6.0 * z + 0.5) +
-                            0.3 * std::sin(11.0 * x + 3.0 * y) + 0.2 * std::sin(9.0 * z - 7.0 * y + 1.0) +
-                            0.12 * std::sin(23.0 * x + 2.0) * std::sin(19.0 * y + 1.0) * std::sin(29.0 * z) +
-                            0.06 * std::sin(41.0 * y - 37.0 * z + 3.0 * x);
+      // Relief at many scales, amplitude halving as the frequency doubles (as on natural surfaces),
+      // plus a little per-vertex noise, like a scanned object.
+      static const double dirs[6][2][3] = {
+          {{0.6, 0.8, 0.0}, {0.0, 0.6, 0.8}},  {{0.8, 0.0, 0.6}, {-0.6, 0.8, 0.0}}, {{0.0, -0.8, 0.6}, {0.8, 0.6, 0.0}},
+          {{-0.6, 0.0, 0.8}, {0.0, 0.8, -0.6}}, {{0.48, 0.6, 0.64}, {0.8, -0.6, 0.0}}, {{0.0, 0.6, -0.8}, {-0.8, 0.0, 0.6}}};
+      double relief = 0.0, amplitude = 0.5, frequency = 5.0;
+      for (int o = 0; o < 6; o++) {
+        const double a = dirs[o][0][0] * x + dirs[o][0][1] * y + dirs[o][0][2] * z;
+        const double b = dirs[o][1][0] * x + dirs[o][1][1] * y + dirs[o][1][2] * z;
+        relief += amplitude * std::sin(frequency * a + 0.7 * o) * std::sin(frequency * b + 1.3 * o);
+        amplitude *= 0.5;
+        frequency *= 2.0;
+      }
       const uint32_t h = hashNoise(uint32_t(i * 73856093) ^ uint32_t(j * 19349663) ^ uint32_t(k * 83492791));
       const double noise = (double(h % 2001) / 1000.0 - 1.0) * 0.02;
       r = radius * (1.0 + bump * (relief + noise));
@@ -258,7 +266,7 @@ TestMesh makeMechanicalPart(uint32_t targetFaces, float scale) {
 TestMesh makeBumpySphere(uint32_t targetFaces, float radius) {
   int n = int(std::lround(std::sqrt(double(targetFaces) / 12.0)));
   if (n < 2) n = 2;
-  TestMesh m = makeCubeSphere(n, radius, 0.08f);
+  TestMesh m = makeCubeSphere(n, radius, 0.15f);
   computeNormals(m);
   return m;
 }

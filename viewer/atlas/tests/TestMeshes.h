@@ -1,4 +1,4 @@
-// Meshes made for the atlas tests and benchmarks, and helpers that run the generator on them.
+// Meshes made for the atlas tests and benchmarks, and functions that run the generator on them.
 #pragma once
 
 #include "atlasgen.h"
