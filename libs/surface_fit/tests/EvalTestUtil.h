@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <omp.h>
@@ -133,39 +134,68 @@ inline std::vector<ValidNode> ValidNodes(const FEMTree& tree)
     return v;
 }
 
-// Value of sum c_n B_n at p over every valid node of depth <= maxDepth.
-inline double BruteValue(const std::vector<ValidNode>& nodes, const DenseNodeData<double>& c, const Point3D& p,
-                         int maxDepth = 1 << 20)
+// The function sum c_n B_n over every valid node, evaluated hat by hat: per depth
+// the 3 x 3 x 3 hats around the point's cell are looked up by their indices.
+class HatField
 {
-    double s = 0;
-    for (const ValidNode& n : nodes)
-        if (n.depth <= maxDepth)
-            s += c[n.node->nodeData.nodeIndex] * Hat(n.depth, n.off[0], p[0]) * Hat(n.depth, n.off[1], p[1]) *
-                 Hat(n.depth, n.off[2], p[2]);
-    return s;
-}
-
-// Value and gradient at p, the gradient as the mean of the one-sided derivatives.
-inline Point<double, 4> BruteCorner(const std::vector<ValidNode>& nodes, const DenseNodeData<double>& c,
-                                    const Point3D& p)
-{
-    Point<double, 4> r;
-    for (const ValidNode& n : nodes)
+public:
+    HatField(const FEMTree& tree, const DenseNodeData<double>& c)
     {
-        double coefficient = c[n.node->nodeData.nodeIndex];
-        double h[3], g[3];
-        for (int a = 0; a < 3; a++)
+        for (const ValidNode& n : ValidNodes(tree))
         {
-            h[a] = Hat(n.depth, n.off[a], p[a]);
-            g[a] = 0.5 * (HatSlope(n.depth, n.off[a], p[a], -1) + HatSlope(n.depth, n.off[a], p[a], 1));
+            _c[Key(n.depth, n.off)] += c[n.node->nodeData.nodeIndex];
+            if (n.depth > _maxDepth)
+                _maxDepth = n.depth;
         }
-        r[0] += coefficient * h[0] * h[1] * h[2];
-        r[1] += coefficient * g[0] * h[1] * h[2];
-        r[2] += coefficient * h[0] * g[1] * h[2];
-        r[3] += coefficient * h[0] * h[1] * g[2];
     }
-    return r;
-}
+    // Value at p from the depths up to maxDepth.
+    double value(const Point3D& p, int maxDepth = 1 << 20) const { return evaluate(p, maxDepth)[0]; }
+    // Value and gradient at p, the gradient as the mean of the one-sided derivatives.
+    Point<double, 4> corner(const Point3D& p) const { return evaluate(p, 1 << 20); }
+
+private:
+    std::unordered_map<long long, double> _c;
+    int _maxDepth = 0;
+
+    static long long Key(int d, const int f[3])
+    {
+        return static_cast<long long>(d) | (static_cast<long long>(f[0] + 1) << 5) |
+               (static_cast<long long>(f[1] + 1) << 26) | (static_cast<long long>(f[2] + 1) << 47);
+    }
+    Point<double, 4> evaluate(const Point3D& p, int maxDepth) const
+    {
+        Point<double, 4> r;
+        for (int d = 0; d <= _maxDepth && d <= maxDepth; d++)
+        {
+            int res = 1 << d, cell[3];
+            for (int a = 0; a < 3; a++)
+                cell[a] = static_cast<int>(std::floor(p[a] * res));
+            for (int i = -1; i <= 1; i++)
+                for (int j = -1; j <= 1; j++)
+                    for (int k = -1; k <= 1; k++)
+                    {
+                        int f[3] = {cell[0] + i, cell[1] + j, cell[2] + k};
+                        if (f[0] < 1 || f[1] < 1 || f[2] < 1 || f[0] >= res || f[1] >= res || f[2] >= res)
+                            continue;
+                        auto it = _c.find(Key(d, f));
+                        if (it == _c.end())
+                            continue;
+                        double h[3], g[3];
+                        for (int a = 0; a < 3; a++)
+                        {
+                            h[a] = Hat(d, f[a], p[a]);
+                            g[a] = 0.5 * (HatSlope(d, f[a], p[a], -1) + HatSlope(d, f[a], p[a], 1));
+                        }
+                        double c = it->second;
+                        r[0] += c * h[0] * h[1] * h[2];
+                        r[1] += c * g[0] * h[1] * h[2];
+                        r[2] += c * h[0] * g[1] * h[2];
+                        r[3] += c * h[0] * h[1] * g[2];
+                    }
+        }
+        return r;
+    }
+};
 
 // Random coefficients on the valid nodes, zero elsewhere.
 inline DenseNodeData<double> RandomCoefficients(const FEMTree& tree, unsigned seed)

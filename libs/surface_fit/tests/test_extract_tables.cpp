@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/Error.h"
 #include "extract/HyperCube.h"
 
 using namespace surface_fit;

@@ -151,6 +151,55 @@ void ParallelFor(long long begin, long long end, Body&& body)
     first.rethrow();
 }
 
+// ParallelFor for ranges of cheap iterations: a range shorter than two grains runs
+// on the calling thread, a longer one on the whole team. The team size is never
+// reduced: the runtime parks and wakes pool threads whenever consecutive regions
+// ask for different team sizes, which costs far more than a small loop.
+template <class Body>
+void ParallelForGrain(long long begin, long long end, long long grain, Body&& body)
+{
+    if (end <= begin)
+        return;
+    if (end - begin < 2 * grain || end - begin < kSerialBelow || ThreadCount() == 1)
+    {
+        for (long long i = begin; i < end; i++)
+            body(i);
+        return;
+    }
+    ParallelFor(begin, end, body);
+}
+
+// Runs body(task) for task = 0 .. count - 1 on the whole team (task i on thread
+// i mod the team size), whatever the count: a few large independent tasks.
+template <class Body>
+void ParallelTasks(int count, Body&& body)
+{
+    if (count <= 0)
+        return;
+    int threads = ThreadCount();
+    if (threads <= 1 || count == 1)
+    {
+        for (int i = 0; i < count; i++)
+            body(i);
+        return;
+    }
+    detail::FirstException first;
+    detail::RunTeam(threads, [&](int t) {
+        for (int i = t; i < count && !first.failed(); i += threads)
+        {
+            try
+            {
+                body(i);
+            }
+            catch (...)
+            {
+                first.capture();
+            }
+        }
+    });
+    first.rethrow();
+}
+
 // Sum over i of N values accumulated by body(i, double (&sums)[N]); per-thread
 // partial sums added in thread order (the `+` reduction of the loop).
 template <int N, class Body>

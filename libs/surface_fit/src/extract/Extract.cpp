@@ -138,7 +138,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
         _SliceValues& previous = s.sliceValues(o - 1);
         _SliceValues& current = s.sliceValues(o);
         _XSliceValues& slab = s.xSliceValues(o - 1);
-        ParallelFor(0, 9, [&](long long task) {
+        ParallelTasks(9, [&](int task) {
             switch (task)
             {
             case 0: previous.setEdgeVertexMap(); break;

@@ -60,16 +60,22 @@ void ElementDirections(int D, int K, unsigned index, Direction* dirs)
 
 unsigned ElementFromSub(int D, int K, int direction, unsigned sub)
 {
+    // Element counts N(d, k) of the cubes up to 3-D (k = -1 .. 3).
+    static constexpr unsigned kCount[4][5] = {
+        {0, 1, 0, 0, 0}, {0, 2, 1, 0, 0}, {0, 4, 4, 1, 0}, {0, 8, 12, 6, 1}};
+    auto count = [&](int d, int k) {
+        return (d >= 0 && d <= 3 && k >= -1 && k <= 3) ? kCount[d][k + 1] : ElementNum(d, k);
+    };
     switch (direction)
     {
     case BACK:
         return sub;
     case CROSS:
         if (K > 0)
-            return ElementNum(D - 1, K) + sub;
+            return count(D - 1, K) + sub;
         break;
     case FRONT:
-        return ElementNum(D - 1, K) + ElementNum(D - 1, K - 1) + sub;
+        return count(D - 1, K) + count(D - 1, K - 1) + sub;
     default:
         break;
     }

@@ -59,7 +59,7 @@ void IsoSurfaceExtractor::_SetSliceIsoCorners(const FEMTree& tree, const double*
     // Each corner is computed once: the first cell to claim it (flag 0 -> 2) evaluates
     // it and publishes it (flag 1). The value of a corner thus does not depend on
     // which of its cells reads it.
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!isLeaf(node))
             return;
@@ -97,7 +97,7 @@ void IsoSurfaceExtractor::_SetSliceIsoCorners(const FEMTree& tree, const double*
 
     // Marching-squares cases, and the corners handed up to every coarser store whose
     // corner coincides (the node is the child at that corner of its parent).
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!isLeaf(node))
             return;

@@ -51,7 +51,7 @@ void IsoSurfaceExtractor::_SetSliceIsoEdges(const FEMTree& tree, int depth, int 
     int across = side == BACK ? 0 : 2; // z index of the neighbour across the slice
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;
@@ -118,7 +118,7 @@ void IsoSurfaceExtractor::_SetXSliceIsoEdges(const FEMTree& tree, int depth, int
     const SortedTreeNodes& sNodes = tree.sortedNodes();
     using Faces = SliceData::HyperCubeTables<3, 2>;
 
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;
@@ -242,7 +242,7 @@ void IsoSurfaceExtractor::_CopyFinerSliceIsoEdgeKeys(const FEMTree& tree, int de
     int begin, end;
     SlabRange(tree, depth, side == BACK ? slice : slice - 1, begin, end);
     const SortedTreeNodes& sNodes = tree.sortedNodes();
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !HasActiveChildren(node))
             return;
@@ -275,7 +275,7 @@ void IsoSurfaceExtractor::_CopyFinerXSliceIsoEdgeKeys(const FEMTree& tree, int d
     int begin, end;
     SlabRange(tree, depth, slab, begin, end);
     const SortedTreeNodes& sNodes = tree.sortedNodes();
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !HasActiveChildren(node))
             return;

@@ -106,7 +106,7 @@ void IsoSurfaceExtractor::_SetIsoSurface(const FEMTree& tree, int depth, int sla
     int res = 1 << depth;
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;

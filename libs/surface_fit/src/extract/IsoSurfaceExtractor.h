@@ -54,6 +54,10 @@ public:
     using SetVertex = SetVertexFunction;
     using EdgeKey = long long;
 
+    // Nodes per thread below which a pass over a slab uses fewer threads: the cells
+    // that evaluate or place something, and the cheap bookkeeping passes.
+    static constexpr long long kHeavyGrain = 128, kLightGrain = 512;
+
     // Largest maximum global depth whose key coordinates (up to 2^(D+1)) fit in 21 bits.
     static constexpr int MaxKeyDepth = 19;
 

@@ -281,7 +281,7 @@ void IsoSurfaceExtractor::_SetSliceIsoVertices(const FEMTree& tree, const PointE
     int maxKeyDepth = tree.maxDepth() + tree.depthOffset();
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;
@@ -346,7 +346,7 @@ void IsoSurfaceExtractor::_SetXSliceIsoVertices(const FEMTree& tree, const Point
     int maxKeyDepth = tree.maxDepth() + tree.depthOffset();
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelFor(begin, end, [&](long long i) {
+    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;

@@ -18,6 +18,7 @@ void SliceTableData::clear()
     cornerMark.reset();
     edgeMark.reset();
     faceMark.reset();
+    processed.reset();
     cornerCount = edgeCount = faceCount = 0;
     nodeOffset = nodeCount = 0;
     capacity = 0;
@@ -47,6 +48,7 @@ void Prepare(SliceTableData& t)
         t.cornerMark.reset(new int[4 * n]);
         t.edgeMark.reset(new int[4 * n]);
         t.faceMark.reset(new int[n]);
+        t.processed.reset(new unsigned char[n]);
         std::fill(t.cornerTable.get(), t.cornerTable.get() + 4 * n, -1);
         std::fill(t.edgeTable.get(), t.edgeTable.get() + 4 * n, -1);
         std::fill(t.faceTable.get(), t.faceTable.get() + n, -1);
@@ -57,6 +59,7 @@ void Prepare(SliceTableData& t)
         std::memset(t.cornerMark.get(), 0, 4 * n * sizeof(int));
         std::memset(t.edgeMark.get(), 0, 4 * n * sizeof(int));
         std::memset(t.faceMark.get(), 0, n * sizeof(int));
+        std::memset(t.processed.get(), 0, n);
     }
 }
 
@@ -80,16 +83,18 @@ void Prepare(XSliceTableData& t)
     }
 }
 
-// Ownership of cube element E (of dimension K) of the window's centre cell: the
-// cell owns E when no incident cube numbered below its own is present. The owner
-// marks its own slot and writes that mark position into the slot under which
+// Ownership of cube element E (of dimension K) of the cell at window position
+// 13 + shift (shift -1 / +1: the z - 1 / z + 1 neighbour of the window's centre,
+// whose incident cubes for its BACK / FRONT-facing elements all lie in the window).
+// The cell owns E when no incident cube numbered below its own is present. The
+// owner marks its own slot and writes that mark position into the slot under which
 // every present incident cube sees E.
 template <unsigned K>
-void Own(const ConstNeighbors<3>& w, unsigned E, int slot, int slots, int nodeOffset, int nodeCount, int* mark,
-         int* table)
+void Own(const ConstNeighbors<3>& w, int shift, unsigned E, int slot, int slots, int nodeOffset, int nodeCount,
+         int* mark, int* table)
 {
     using T = HyperCubeTables<3, K>;
-    const RegularTreeNode* const* cells = &w.neighbors[0][0][0];
+    const RegularTreeNode* const* cells = &w.neighbors[0][0][0] + shift;
     unsigned self = T::IncidentCube[E];
     for (unsigned q = 0; q < self; q++)
         if (cells[T::CellOffset[E][q]])
@@ -110,25 +115,26 @@ void Own(const ConstNeighbors<3>& w, unsigned E, int slot, int slots, int nodeOf
     }
 }
 
-// The BACK (side = BACK) or FRONT square of the centre cell in a slice table.
-void OwnSquare(const ConstNeighbors<3>& w, int side, SliceTableData& t)
+// The BACK (side = BACK) or FRONT square of the cell at 13 + shift in a slice table.
+void OwnSquare(const ConstNeighbors<3>& w, int shift, int side, SliceTableData& t)
 {
     for (int s = 0; s < 4; s++)
-        Own<0>(w, HyperCube::CubeCorner(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount, t.cornerMark.get(),
-               t.cornerTable.get());
+        Own<0>(w, shift, HyperCube::CubeCorner(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
+               t.cornerMark.get(), t.cornerTable.get());
     for (int s = 0; s < 4; s++)
-        Own<1>(w, HyperCube::CubeEdge(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount, t.edgeMark.get(),
+        Own<1>(w, shift, HyperCube::CubeEdge(side, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount, t.edgeMark.get(),
                t.edgeTable.get());
-    Own<2>(w, HyperCube::CubeFace(side), 0, 1, t.nodeOffset, t.nodeCount, t.faceMark.get(), t.faceTable.get());
+    Own<2>(w, shift, HyperCube::CubeFace(side), 0, 1, t.nodeOffset, t.nodeCount, t.faceMark.get(),
+           t.faceTable.get());
 }
 
 void OwnSlab(const ConstNeighbors<3>& w, XSliceTableData& t)
 {
     for (int s = 0; s < 4; s++)
-        Own<1>(w, HyperCube::CubeEdge(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
+        Own<1>(w, 0, HyperCube::CubeEdge(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
                t.edgeMark.get(), t.edgeTable.get());
     for (int s = 0; s < 4; s++)
-        Own<2>(w, HyperCube::CubeFace(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
+        Own<2>(w, 0, HyperCube::CubeFace(HyperCube::CROSS, unsigned(s)), s, 4, t.nodeOffset, t.nodeCount,
                t.faceMark.get(), t.faceTable.get());
 }
 
@@ -140,14 +146,6 @@ int Number(int* mark, int n)
         if (mark[i])
             mark[i] = count++;
     return count;
-}
-
-void Remap(int* table, const int* mark, int n)
-{
-    ParallelFor(0, n, [&](long long i) {
-        if (table[i] >= 0)
-            table[i] = mark[table[i]];
-    });
 }
 
 } // namespace
@@ -193,31 +191,53 @@ void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* sData, XSl
             if (!IsActiveNode(w.flat(i)))
                 w.flat(i) = nullptr;
     };
-    auto forSlab = [&](int slab, auto&& body) {
-        ParallelFor(at(slab), at(slab + 1), [&](long long i) {
+    constexpr long long grain = 256;
+
+    // Pass A, the cells of slab `offset`: their own squares and slab elements, and
+    // the facing squares of their z - 1 and z + 1 neighbours.
+    ParallelForGrain(at(offset), at(offset + 1), grain, [&](long long i) {
+        const RegularTreeNode* node = sNodes[static_cast<int>(i)];
+        if (!IsActiveNode(node))
+            return;
+        ConstNeighbors<3> w;
+        windowOf(node, w);
+        if (sData)
+        {
+            OwnSquare(w, 0, HyperCube::BACK, *sData);
+            if (const RegularTreeNode* below = w.flat(12))
+            {
+                OwnSquare(w, -1, HyperCube::FRONT, *sData);
+                sData->processed[below->nodeData.nodeIndex - sData->nodeOffset] = 1;
+            }
+        }
+        if (nextSData)
+        {
+            OwnSquare(w, 0, HyperCube::FRONT, *nextSData);
+            if (const RegularTreeNode* above = w.flat(14))
+            {
+                OwnSquare(w, 1, HyperCube::BACK, *nextSData);
+                nextSData->processed[above->nodeData.nodeIndex - nextSData->nodeOffset] = 1;
+            }
+        }
+        if (xData)
+            OwnSlab(w, *xData);
+    });
+    // Passes B and C: the cells of the neighbouring slabs that no cell of slab
+    // `offset` had below or above it.
+    auto rest = [&](int slab, int side, SliceTableData& t) {
+        ParallelForGrain(at(slab), at(slab + 1), grain, [&](long long i) {
             const RegularTreeNode* node = sNodes[static_cast<int>(i)];
-            if (!IsActiveNode(node))
+            if (!IsActiveNode(node) || t.processed[node->nodeData.nodeIndex - t.nodeOffset])
                 return;
             ConstNeighbors<3> w;
             windowOf(node, w);
-            body(w);
+            OwnSquare(w, 0, side, t);
         });
     };
-
-    // The cells below slice `offset` see it as their FRONT square.
     if (sData && offset > 0)
-        forSlab(offset - 1, [&](const ConstNeighbors<3>& w) { OwnSquare(w, HyperCube::FRONT, *sData); });
-    if (sData || nextSData || xData)
-        forSlab(offset, [&](const ConstNeighbors<3>& w) {
-            if (sData)
-                OwnSquare(w, HyperCube::BACK, *sData);
-            if (nextSData)
-                OwnSquare(w, HyperCube::FRONT, *nextSData);
-            if (xData)
-                OwnSlab(w, *xData);
-        });
+        rest(offset - 1, HyperCube::FRONT, *sData);
     if (nextSData && offset + 1 < res)
-        forSlab(offset + 1, [&](const ConstNeighbors<3>& w) { OwnSquare(w, HyperCube::BACK, *nextSData); });
+        rest(offset + 1, HyperCube::BACK, *nextSData);
 
     for (SliceTableData* t : {sData, nextSData})
     {
@@ -227,17 +247,28 @@ void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* sData, XSl
         t->cornerCount = Number(t->cornerMark.get(), 4 * n);
         t->edgeCount = Number(t->edgeMark.get(), 4 * n);
         t->faceCount = Number(t->faceMark.get(), n);
-        Remap(t->cornerTable.get(), t->cornerMark.get(), 4 * n);
-        Remap(t->edgeTable.get(), t->edgeMark.get(), 4 * n);
-        Remap(t->faceTable.get(), t->faceMark.get(), n);
+        ParallelForGrain(0, n, 1024, [&](long long i) {
+            for (long long k = 4 * i; k < 4 * i + 4; k++)
+            {
+                t->cornerTable[k] = t->cornerMark[t->cornerTable[k]];
+                t->edgeTable[k] = t->edgeMark[t->edgeTable[k]];
+            }
+            t->faceTable[i] = t->faceMark[t->faceTable[i]];
+        });
     }
     if (xData)
     {
-        int n = xData->nodeCount;
-        xData->edgeCount = Number(xData->edgeMark.get(), 4 * n);
-        xData->faceCount = Number(xData->faceMark.get(), 4 * n);
-        Remap(xData->edgeTable.get(), xData->edgeMark.get(), 4 * n);
-        Remap(xData->faceTable.get(), xData->faceMark.get(), 4 * n);
+        XSliceTableData* t = xData;
+        int n = t->nodeCount;
+        t->edgeCount = Number(t->edgeMark.get(), 4 * n);
+        t->faceCount = Number(t->faceMark.get(), 4 * n);
+        ParallelForGrain(0, n, 1024, [&](long long i) {
+            for (long long k = 4 * i; k < 4 * i + 4; k++)
+            {
+                t->edgeTable[k] = t->edgeMark[t->edgeTable[k]];
+                t->faceTable[k] = t->faceMark[t->faceTable[k]];
+            }
+        });
     }
 }
 

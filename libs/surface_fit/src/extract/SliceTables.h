@@ -31,6 +31,7 @@ struct SliceTableData
     int nodeOffset = 0; // sorted index of the first covered node
     int nodeCount = 0;
     std::unique_ptr<int[]> cornerMark, edgeMark, faceMark; // work arrays
+    std::unique_ptr<unsigned char[]> processed;            // far-slab nodes already handled
     int capacity = 0;
 
     int corner(int node, int slot) const { return cornerTable[(node - nodeOffset) * 4 + slot]; }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "tree/FEMTree.h"
 
@@ -13,14 +14,19 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
                                                               const DensityEstimator* density, bool nearest)
 {
     int maxDepth = _spaceRoot->maxDepth();
-    PointSupportKey<2> densityKey;
-    PointSupportKey<1> dataKey;
-    densityKey.set(maxDepth + _depthOffset);
-    dataKey.set(maxDepth + _depthOffset);
-    SparseNodeData<DataFieldValue> field;
-    for (size_t i = 0; i < samples.size(); i++)
+    // The samples are splatted from all threads: the field's slots are created
+    // thread-safely and every addition into a slot is atomic.
+    std::vector<PointSupportKey<2>> densityKeys(static_cast<size_t>(ThreadCount()));
+    std::vector<PointSupportKey<1>> dataKeys(static_cast<size_t>(ThreadCount()));
+    for (size_t t = 0; t < densityKeys.size(); t++)
     {
-        const NodeAndPointSample& s = samples[i];
+        densityKeys[t].set(maxDepth + _depthOffset);
+        dataKeys[t].set(maxDepth + _depthOffset);
+    }
+    SparseNodeData<DataFieldValue> field;
+    field.reserveIndices(static_cast<size_t>(nodeCountValue()));
+    ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
+        const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
         double w = s.sample.weight;
         Point3D p = w != 0 ? s.sample.data / w : s.sample.data;
         bool inside = true;
@@ -29,6 +35,7 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
                 inside = false;
         if (!inside)
         {
+            std::lock_guard<std::mutex> lock(NamedSections::unnamed);
             std::fprintf(stderr, "[WARNING] Point is out of bounds:");
             for (int a = 0; a < 3; a++)
                 std::fprintf(stderr, " %f", p[a]);
@@ -36,17 +43,28 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
             for (int a = 0; a < 3; a++)
                 std::fprintf(stderr, " %f", s.sample.data[a]);
             std::fprintf(stderr, " [%f]\n", w);
-            continue;
+            return;
         }
-        DataFieldValue v(sampleData[i], w);
+        size_t t = static_cast<size_t>(ThreadNum());
+        DataFieldValue v(sampleData[static_cast<size_t>(i)], w);
         if (nearest)
-            _nearestMultiSplatPointData(density, s.node, p, v, field, densityKey, 2);
+            _nearestMultiSplatPointData(density, s.node, p, v, field, densityKeys[t], 2);
         else
-            _multiSplatPointData(density, s.node, p, v, field, densityKey, dataKey, 2);
-    }
+            _multiSplatPointData(density, s.node, p, v, field, densityKeys[t], dataKeys[t], 2);
+    });
     MemoryUsage();
     return field;
 }
+
+namespace {
+// slot += u, one atomic addition per component.
+void AtomicAccumulate(FEMTree::DataFieldValue& slot, const FEMTree::DataFieldValue& u)
+{
+    for (int a = 0; a < 3; a++)
+        AtomicAdd(slot.data.normal()[a], u.data.normal()[a]);
+    AtomicAdd(slot.weight, u.weight);
+}
+} // namespace
 
 double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                      const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
@@ -82,7 +100,7 @@ double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTre
                 {
                     RegularTreeNode* m = window.neighbors[i][j][k];
                     if (IsActiveNode(m))
-                        field[m] += u * (w[0][i] * w[1][j] * w[2][k]);
+                        AtomicAccumulate(field[m], u * (w[0][i] * w[1][j] * w[2][k]));
                 }
     }
     return weight;
@@ -100,7 +118,7 @@ double FEMTree::_nearestMultiSplatPointData(const DensityEstimator* density, Reg
     }
     for (RegularTreeNode* n = node; n && localDepth(n) >= 0; n = n->parent)
         if (IsActiveNode(n))
-            field[n] += v * (std::ldexp(1.0, localDepth(n) * dim) * weight);
+            AtomicAccumulate(field[n], v * (std::ldexp(1.0, localDepth(n) * dim) * weight));
     return weight;
 }
 

@@ -1,0 +1,409 @@
+// libsurface_fit side by side with CGAL's Poisson surface reconstruction
+// (poisson_surface_reconstruction_delaunay with Eigen, default mesh criteria) on
+// the same noisy point sets sampled from known shapes (a sphere and a torus) at
+// 100k and 1M points.
+//
+// Every reconstruction runs in its own child process (this program re-executed),
+// so that its peak resident memory is its own. Printed per case: wall time of the
+// reconstruction, peak memory of the process, and the distance between the mesh
+// and the true surface: the mean and the maximum of mesh -> surface (analytic)
+// and surface -> mesh (closest points on the mesh through an AABB tree); the
+// Hausdorff distance is the larger maximum. Ratios are ours / CGAL (below 1:
+// faster, smaller, closer). Then our thread scaling from 1 to 8 threads.
+//
+// Usage: bench_surface_fit [--quick]   (--quick: the 100k sets only)
+//        bench_surface_fit --case ours|cgal sphere|torus <points> <depth> [threads]
+
+#include <surface_fit/surface_fit.h>
+
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
+#include <CGAL/AABB_triangle_primitive.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Surface_mesh.h>
+#include <CGAL/compute_average_spacing.h>
+#include <CGAL/poisson_surface_reconstruction.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using KPoint = Kernel::Point_3;
+using KVector = Kernel::Vector_3;
+using KTriangle = Kernel::Triangle_3;
+
+struct Shape
+{
+    const char* name;
+    bool torus;
+    // Signed distance to the true surface (exact for both shapes).
+    double distance(double x, double y, double z) const
+    {
+        if (!torus)
+            return std::sqrt(x * x + y * y + z * z) - 1.0;
+        double q = std::sqrt(x * x + y * y) - 1.0;
+        return std::sqrt(q * q + z * z) - 0.4;
+    }
+};
+
+struct Sample
+{
+    double p[3], n[3];
+};
+
+// Points on the surface with unit normals; with `noise`, positions move by a
+// Gaussian of sigma 0.002 (shape size 1) and normals tilt by about 3 degrees.
+std::vector<Sample> SampleShape(const Shape& s, size_t count, unsigned seed, bool noise)
+{
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> N(0, 1);
+    std::uniform_real_distribution<double> U(0, 1);
+    std::vector<Sample> out;
+    out.reserve(count);
+    while (out.size() < count)
+    {
+        Sample a;
+        if (!s.torus)
+        {
+            double v[3] = {N(rng), N(rng), N(rng)};
+            double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            if (l == 0)
+                continue;
+            for (int k = 0; k < 3; k++)
+                a.n[k] = v[k] / l, a.p[k] = a.n[k];
+        }
+        else
+        {
+            double u = 2 * M_PI * U(rng), w = 2 * M_PI * U(rng);
+            if (U(rng) > (1 + 0.4 * std::cos(w)) / 1.4)
+                continue; // area-uniform
+            a.n[0] = std::cos(u) * std::cos(w), a.n[1] = std::sin(u) * std::cos(w), a.n[2] = std::sin(w);
+            a.p[0] = std::cos(u) * (1 + 0.4 * std::cos(w));
+            a.p[1] = std::sin(u) * (1 + 0.4 * std::cos(w));
+            a.p[2] = 0.4 * std::sin(w);
+        }
+        if (noise)
+        {
+            for (int k = 0; k < 3; k++)
+                a.p[k] += 0.002 * N(rng), a.n[k] += 0.05 * N(rng);
+            double l = std::sqrt(a.n[0] * a.n[0] + a.n[1] * a.n[1] + a.n[2] * a.n[2]);
+            for (int k = 0; k < 3; k++)
+                a.n[k] /= l;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+struct Mesh
+{
+    std::vector<double> xyz;
+    std::vector<int> tri;
+};
+
+bool WriteMesh(const char* path, const Mesh& m)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    uint64_t nv = m.xyz.size() / 3, nt = m.tri.size() / 3;
+    bool ok = std::fwrite(&nv, 8, 1, f) == 1 && std::fwrite(&nt, 8, 1, f) == 1 &&
+              std::fwrite(m.xyz.data(), sizeof(double), m.xyz.size(), f) == m.xyz.size() &&
+              std::fwrite(m.tri.data(), sizeof(int), m.tri.size(), f) == m.tri.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool ReadMesh(const char* path, Mesh& m)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    uint64_t nv = 0, nt = 0;
+    bool ok = std::fread(&nv, 8, 1, f) == 1 && std::fread(&nt, 8, 1, f) == 1 && nv < (1ull << 32) && nt < (1ull << 32);
+    if (ok)
+    {
+        m.xyz.resize(nv * 3);
+        m.tri.resize(nt * 3);
+        ok = std::fread(m.xyz.data(), sizeof(double), m.xyz.size(), f) == m.xyz.size() &&
+             std::fread(m.tri.data(), sizeof(int), m.tri.size(), f) == m.tri.size();
+        for (int i : m.tri)
+            ok = ok && i >= 0 && static_cast<uint64_t>(i) < nv;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// --- the two reconstructions (child side) --------------------------------------
+
+double RunOurs(const std::vector<Sample>& samples, int depth, Mesh& mesh)
+{
+    std::vector<surface_fit::Vec3d> points, normals;
+    points.reserve(samples.size());
+    normals.reserve(samples.size());
+    for (const Sample& s : samples)
+    {
+        points.push_back({s.p[0], s.p[1], s.p[2]});
+        normals.push_back({s.n[0], s.n[1], s.n[2]});
+    }
+    surface_fit::PoissonParams params;
+    params.depth = depth;
+    std::vector<surface_fit::Vec3d> vertices;
+    std::vector<surface_fit::Triangle> triangles;
+    auto t0 = Clock::now();
+    surface_fit::run(points, normals, params, vertices, triangles, "");
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const auto& v : vertices)
+        mesh.xyz.insert(mesh.xyz.end(), {v.x, v.y, v.z});
+    for (const auto& t : triangles)
+        mesh.tri.insert(mesh.tri.end(), t.indices.begin(), t.indices.begin() + 3);
+    return seconds;
+}
+
+double RunCgal(const std::vector<Sample>& samples, Mesh& mesh)
+{
+    using Pwn = std::pair<KPoint, KVector>;
+    std::vector<Pwn> points;
+    points.reserve(samples.size());
+    for (const Sample& s : samples)
+        points.emplace_back(KPoint(s.p[0], s.p[1], s.p[2]), KVector(s.n[0], s.n[1], s.n[2]));
+    CGAL::Surface_mesh<KPoint> out;
+    auto t0 = Clock::now();
+    double spacing = CGAL::compute_average_spacing<CGAL::Sequential_tag>(
+        points, 6, CGAL::parameters::point_map(CGAL::First_of_pair_property_map<Pwn>()));
+    bool ok = CGAL::poisson_surface_reconstruction_delaunay(points.begin(), points.end(),
+                                                            CGAL::First_of_pair_property_map<Pwn>(),
+                                                            CGAL::Second_of_pair_property_map<Pwn>(), out, spacing);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ok)
+        return -1;
+    std::vector<int> index(out.number_of_vertices() + out.number_of_removed_vertices(), -1);
+    int next = 0;
+    for (auto v : out.vertices())
+    {
+        const KPoint& p = out.point(v);
+        mesh.xyz.insert(mesh.xyz.end(), {p.x(), p.y(), p.z()});
+        index[v.idx()] = next++;
+    }
+    for (auto f : out.faces())
+    {
+        std::vector<int> corners;
+        for (auto v : CGAL::vertices_around_face(out.halfedge(f), out))
+            corners.push_back(index[v.idx()]);
+        for (size_t k = 1; k + 1 < corners.size(); k++)
+            mesh.tri.insert(mesh.tri.end(), {corners[0], corners[k], corners[k + 1]});
+    }
+    return seconds;
+}
+
+int Child(int argc, char** argv)
+{
+    // --child ours|cgal sphere|torus count depth outfile
+    if (argc < 7)
+        return 2;
+    bool ours = std::strcmp(argv[2], "ours") == 0;
+    Shape shape{argv[3], std::strcmp(argv[3], "torus") == 0};
+    size_t count = std::strtoull(argv[4], nullptr, 10);
+    int depth = std::atoi(argv[5]);
+    std::vector<Sample> samples = SampleShape(shape, count, 12345u + static_cast<unsigned>(count), true);
+    Mesh mesh;
+    double seconds = ours ? RunOurs(samples, depth, mesh) : RunCgal(samples, mesh);
+    if (seconds < 0 || !WriteMesh(argv[6], mesh))
+        return 1;
+    std::printf("%.6f\n", seconds);
+    return 0;
+}
+
+// --- the parent: run a child, measure, compare ----------------------------------
+
+struct Result
+{
+    bool ok = false;
+    double seconds = 0, peakMB = 0;
+    size_t vertices = 0, triangles = 0;
+    double meanToSurface = 0, maxToSurface = 0, meanToMesh = 0, maxToMesh = 0;
+    double mean() const { return 0.5 * (meanToSurface + meanToMesh); }
+    double hausdorff() const { return std::max(maxToSurface, maxToMesh); }
+};
+
+Result Measure(const char* who, const Shape& shape, size_t count, int depth, int threads,
+               const std::vector<Sample>& truth)
+{
+    Result r;
+    char out[] = "/tmp/bench_surface_fit_XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0)
+        return r;
+    close(fd);
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0)
+        return r;
+    std::string countText = std::to_string(count), depthText = std::to_string(depth);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(pipeFd[1], 1);
+        close(pipeFd[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0)
+            dup2(devnull, 2);
+        setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+        // Our library prints its log on standard output: the child keeps only its last line.
+        execl("/proc/self/exe", "bench_surface_fit", "--child", who, shape.name, countText.c_str(), depthText.c_str(),
+              out, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFd[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFd[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(pipeFd[0]);
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    Mesh mesh;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ReadMesh(out, mesh))
+    {
+        size_t last = text.find_last_not_of("\n");
+        size_t start = text.rfind('\n', last);
+        r.seconds = std::atof(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+        r.peakMB = usage.ru_maxrss / 1024.0;
+        r.vertices = mesh.xyz.size() / 3;
+        r.triangles = mesh.tri.size() / 3;
+        r.ok = r.triangles > 0;
+    }
+    std::remove(out);
+    if (!r.ok)
+        return r;
+
+    // Mesh -> surface: the vertices and the triangle centroids.
+    double sum = 0;
+    size_t samples = 0;
+    auto visit = [&](double x, double y, double z) {
+        double d = std::fabs(shape.distance(x, y, z));
+        sum += d;
+        samples++;
+        r.maxToSurface = std::max(r.maxToSurface, d);
+    };
+    for (size_t v = 0; v < r.vertices; v++)
+        visit(mesh.xyz[3 * v], mesh.xyz[3 * v + 1], mesh.xyz[3 * v + 2]);
+    std::vector<KTriangle> triangles;
+    triangles.reserve(r.triangles);
+    for (size_t t = 0; t < r.triangles; t++)
+    {
+        const double* a = &mesh.xyz[3 * static_cast<size_t>(mesh.tri[3 * t])];
+        const double* b = &mesh.xyz[3 * static_cast<size_t>(mesh.tri[3 * t + 1])];
+        const double* c = &mesh.xyz[3 * static_cast<size_t>(mesh.tri[3 * t + 2])];
+        visit((a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3);
+        triangles.emplace_back(KPoint(a[0], a[1], a[2]), KPoint(b[0], b[1], b[2]), KPoint(c[0], c[1], c[2]));
+    }
+    r.meanToSurface = sum / samples;
+
+    // Surface -> mesh: noise-free surface points to their closest mesh points.
+    using Primitive = CGAL::AABB_triangle_primitive<Kernel, std::vector<KTriangle>::iterator>;
+    using Tree = CGAL::AABB_tree<CGAL::AABB_traits<Kernel, Primitive>>;
+    Tree tree(triangles.begin(), triangles.end());
+    tree.accelerate_distance_queries();
+    double total = 0;
+    for (const Sample& s : truth)
+    {
+        double d = std::sqrt(tree.squared_distance(KPoint(s.p[0], s.p[1], s.p[2])));
+        total += d;
+        r.maxToMesh = std::max(r.maxToMesh, d);
+    }
+    r.meanToMesh = total / truth.size();
+    return r;
+}
+
+void Print(const char* who, const Result& r)
+{
+    if (!r.ok)
+    {
+        std::printf("  %-6s failed\n", who);
+        return;
+    }
+    std::printf("  %-6s %9.2f s %9.1f MB %9zu tris   mean %.3e  (mesh->surface %.3e, surface->mesh %.3e)"
+                "  Hausdorff %.3e\n",
+                who, r.seconds, r.peakMB, r.triangles, r.mean(), r.meanToSurface, r.meanToMesh, r.hausdorff());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return Child(argc, argv);
+    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 5 && std::strcmp(argv[1], "--case") == 0)
+    {
+        // --case ours|cgal sphere|torus count depth [threads]: one measurement.
+        Shape shape{argv[3], std::strcmp(argv[3], "torus") == 0};
+        int threads = argc > 6 ? std::atoi(argv[6]) : 8;
+        Result r = Measure(argv[2], shape, std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]), threads,
+                           SampleShape(shape, 100000, 999, false));
+        Print(argv[2], r);
+        return r.ok ? 0 : 1;
+    }
+
+    const Shape shapes[] = {{"sphere", false}, {"torus", true}};
+    struct Size
+    {
+        size_t count;
+        int depth;
+    };
+    std::vector<Size> sizes = {{100000, 9}, {1000000, 10}};
+    if (quick)
+        sizes.resize(1);
+    std::printf("libsurface_fit against CGAL Poisson (Delaunay refinement, Eigen); noise sigma 0.002 of size 1; "
+                "8 threads\n");
+    for (const Size& size : sizes)
+        for (const Shape& shape : shapes)
+        {
+            std::vector<Sample> truth = SampleShape(shape, 100000, 999, false);
+            std::printf("%s, %zu points (our depth %d)\n", shape.name, size.count, size.depth);
+            Result ours = Measure("ours", shape, size.count, size.depth, 8, truth);
+            Result cgal = Measure("cgal", shape, size.count, size.depth, 8, truth);
+            Print("ours", ours);
+            Print("CGAL", cgal);
+            if (ours.ok && cgal.ok)
+                std::printf("  ratio  time %.3f  memory %.3f  mean %.3f  Hausdorff %.3f   (CGAL / ours time: %.1fx)\n",
+                            ours.seconds / cgal.seconds, ours.peakMB / cgal.peakMB, ours.mean() / cgal.mean(),
+                            ours.hausdorff() / cgal.hausdorff(), cgal.seconds / ours.seconds);
+            std::fflush(stdout);
+        }
+    std::printf("thread scaling of libsurface_fit\n");
+    for (const Size& size : sizes)
+    {
+        const Shape& shape = shapes[0];
+        std::vector<Sample> truth = SampleShape(shape, 1000, 999, false);
+        double base = 0;
+        for (int threads : {1, 2, 4, 8})
+        {
+            Result r = Measure("ours", shape, size.count, size.depth, threads, truth);
+            if (!r.ok)
+                continue;
+            if (threads == 1)
+                base = r.seconds;
+            std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx\n", shape.name, size.count, threads,
+                        r.seconds, base / r.seconds);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
