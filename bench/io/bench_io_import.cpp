@@ -5,6 +5,8 @@
 // strtof loop over the same file, with the parser's peak memory against the
 // size of the point data it produced.
 //
+// Each case runs several times; the summary compares the quickest runs.
+//
 // Run with: xvfb-run -a -s "-screen 0 1600x1200x24" bench_io_import
 #include <QFile>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,7 +41,7 @@ namespace {
 constexpr int GridQuads = 708; // 2 * 708 * 708 = 1 002 528 triangles
 constexpr size_t XyzPoints = 5000000;
 
-QString g_obj, g_ply, g_xyz;
+QString g_obj, g_ply, g_plyPlain, g_xyz;
 
 glm::vec3 surface(int i, int j)
 {
@@ -72,16 +75,19 @@ void writeMeshes()
     }
     std::fclose(obj);
 
-    std::ofstream ply(g_ply.toStdString(), std::ios::binary);
+    g_plyPlain = iobench::scratch() + "/grid_plain.ply";
+    for (const bool uv : {true, false}) {
+    std::ofstream ply((uv ? g_ply : g_plyPlain).toStdString(), std::ios::binary);
     const size_t faces = size_t(2) * GridQuads * GridQuads;
     ply << "ply\nformat binary_little_endian 1.0\nelement vertex " << positions.size()
-        << "\nproperty float x\nproperty float y\nproperty float z\nproperty float s\nproperty float t\n"
+        << "\nproperty float x\nproperty float y\nproperty float z\n"
+        << (uv ? "property float s\nproperty float t\n" : "")
         << "element face " << faces << "\nproperty list uchar int vertex_indices\nend_header\n";
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
             const float record[5] = {positions[size_t(j * n + i)].x, positions[size_t(j * n + i)].y,
                                      positions[size_t(j * n + i)].z, float(i) / GridQuads, float(j) / GridQuads};
-            ply.write(reinterpret_cast<const char*>(record), sizeof(record));
+            ply.write(reinterpret_cast<const char*>(record), uv ? sizeof(record) : 3 * sizeof(float));
         }
     }
     for (int j = 0; j < GridQuads; ++j) {
@@ -94,6 +100,7 @@ void writeMeshes()
                 ply.write(reinterpret_cast<const char*>(t), sizeof(t));
             }
         }
+    }
     }
 }
 
@@ -253,10 +260,12 @@ public:
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 std::string name = run.benchmark_name();
                 name = name.substr(0, name.find("/iterations"));
-                seconds[name] = run.real_accumulated_time / double(run.iterations);
+                const double t = run.real_accumulated_time / double(run.iterations);
+                auto& best = seconds[name];
+                best = best > 0 ? std::min(best, t) : t; // the quietest repetition
             }
-            if (run.counters.count("peak_over_data"))
-                peak = run.counters.at("peak_over_data");
+            if (run.run_type == Run::RT_Iteration && run.counters.count("peak_over_data"))
+                peak = std::max(peak, double(run.counters.at("peak_over_data")));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -277,16 +286,20 @@ int main(int argc, char** argv)
 
     // The point parsing first: its peak-memory figure needs a heap that
     // earlier cases have not grown.
-    benchmark::RegisterBenchmark("xyz/read_points", BM_XyzReadPoints)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("xyz/strtof_loop", BM_StrtofLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("tangents/grid_1M", BM_Tangents)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("xyz/read_points", BM_XyzReadPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("xyz/strtof_loop", BM_StrtofLoop)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("tangents/grid_1M", BM_Tangents)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
     benchmark::RegisterBenchmark("obj/assimp_readfile_floor", BM_AssimpReadFile, &g_obj)
-        ->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("obj/hub_import", BM_HubImport, &g_obj)->Unit(benchmark::kMillisecond)->Iterations(3);
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("obj/hub_import", BM_HubImport, &g_obj)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
     benchmark::RegisterBenchmark("ply/assimp_readfile_floor", BM_AssimpReadFile, &g_ply)
-        ->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("ply/hub_import", BM_HubImport, &g_ply)->Unit(benchmark::kMillisecond)->Iterations(3);
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("ply/hub_import", BM_HubImport, &g_ply)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("ply_no_uv/assimp_readfile_floor", BM_AssimpReadFile, &g_plyPlain)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("ply_no_uv/hub_import", BM_HubImport, &g_plyPlain)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -303,6 +316,9 @@ int main(int argc, char** argv)
     std::printf("%-34s %9.0fms %9.0fms %8.2f %s\n", "PLY 1M triangles import", reporter.seconds["ply/hub_import"] * 1e3,
                 reporter.seconds["ply/assimp_readfile_floor"] * 1e3, ratio("ply/hub_import", "ply/assimp_readfile_floor"),
                 "<= 1.2 x Assimp ReadFile");
+    std::printf("%-34s %9.0fms %9.0fms %8.2f %s\n", "PLY 1M triangles, no UVs (no tangents)",
+                reporter.seconds["ply_no_uv/hub_import"] * 1e3, reporter.seconds["ply_no_uv/assimp_readfile_floor"] * 1e3,
+                ratio("ply_no_uv/hub_import", "ply_no_uv/assimp_readfile_floor"), "<= 1.2 x Assimp ReadFile");
     std::printf("%-34s %9.0fms %10s %8s %s\n", "  of which tangent frames", reporter.seconds["tangents/grid_1M"] * 1e3,
                 "", "", "(TangentCalculator alone)");
     std::printf("%-34s %8.0fMB/s %7.0fMB/s %8.2f %s\n", "XYZ 5M points parse", xyzSize / reporter.seconds["xyz/read_points"],

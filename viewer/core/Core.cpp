@@ -21,8 +21,12 @@
 #include "core/CommonConfig.h"
 #include "core/Config.h"
 #include "core/Log.h"
+#include "io/AssimpExport.h"
 #include "io/AssimpImport.h"
+#include "io/ObjExport.h"
+#include "io/PlyExport.h"
 #include "io/SceneIO.h"
+#include "io/XyzExport.h"
 #include "io/XyzImport.h"
 #include "render/Graphics.h"
 #include "render/Shaders.h"
@@ -77,6 +81,10 @@ CCore::CCore()
     // Registration order is priority order when two plug-ins accept a path.
     m_sceneIO->registerImportPlugin(new CAssimpImport());
     m_sceneIO->registerImportPlugin(new CXyzImport());
+    m_sceneIO->registerExportPlugin(new CObjExport());
+    m_sceneIO->registerExportPlugin(new CPlyExport());
+    m_sceneIO->registerExportPlugin(new CXyzExport());
+    m_sceneIO->registerExportPlugin(new CAssimpExport());
 }
 
 CCore::~CCore() = default;

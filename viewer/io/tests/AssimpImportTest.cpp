@@ -465,6 +465,18 @@ TEST(CoreRegistration, PluginsInTheirOrder)
     EXPECT_EQ(imports, (QStringList{"obj", "ply", "stl", "dae", "xyz"}));
     EXPECT_STREQ(core()->sceneIO()->getImportPlugin("a.obj")->metaObject()->className(), "CAssimpImport");
     EXPECT_STREQ(core()->sceneIO()->getImportPlugin("a.xyz")->metaObject()->className(), "CXyzImport");
+
+    QStringList exports;
+    for (const SFormat& f : core()->sceneIO()->exportFormats())
+        exports << f.extensions;
+    EXPECT_EQ(exports, (QStringList{"obj", "ply", "xyz", "stl", "dae"}));
+    const std::pair<const char*, const char*> owners[] = {
+        {"a.obj", "CObjExport"}, {"a.ply", "CPlyExport"}, {"a.xyz", "CXyzExport"},
+        {"a.stl", "CAssimpExport"}, {"a.DAE", "CAssimpExport"},
+    };
+    for (const auto& owner : owners)
+        EXPECT_STREQ(core()->sceneIO()->getExportPlugin(owner.first)->metaObject()->className(), owner.second);
+    EXPECT_EQ(core()->sceneIO()->getExportPlugin("a.obj.bak"), nullptr);
 }
 
 } // namespace

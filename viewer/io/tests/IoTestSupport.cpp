@@ -15,7 +15,15 @@
 #include <QTest>
 #include <QThread>
 
+#include <QDialogButtonBox>
+#include <QJsonDocument>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <csignal>
 #include <random>
+
+#include <sys/resource.h>
 
 #include <zlib.h>
 
@@ -27,6 +35,7 @@
 #include "scene/Model.h"
 #include "scene/Node.h"
 #include "scene/Scene.h"
+#include "testing/Scenario.h"
 
 namespace iotest {
 
@@ -293,6 +302,97 @@ CModel* addModel(const CMeshData& data, const char* name, int materials)
         model->addMaterial(new CMaterial());
     core()->scene()->addModel(model);
     return model;
+}
+
+CMeshData points(size_t n, bool normals, bool colours, bool texCoords)
+{
+    CMeshData d;
+    d.primitive = Graphics::Points;
+    for (size_t i = 0; i < n; ++i) {
+        const float f = float(i) / float(n);
+        d.positions.emplace_back(f, 2 * f, 3 * f);
+        if (normals)
+            d.normals.push_back(glm::normalize(glm::vec3(1.0f, f, 0.5f)));
+        if (colours)
+            d.colors.emplace_back(f, 1.0f - f, 0.5f, 0.25f);
+        if (texCoords)
+            d.texCoords.emplace_back(f, 1.0f - f, 7.0f);
+    }
+    d.vertexCount = n;
+    return d;
+}
+
+CMeshData square()
+{
+    CMeshData d;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    d.texCoords = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3};
+    d.vertexCount = 4;
+    d.indexCount = 6;
+    return d;
+}
+
+QJsonObject pyRead(const QString& kind, const QString& path, QString* error)
+{
+    const qivtest::ChildResult r = qivtest::runProgram(
+        "/usr/bin/python3", {IO_TESTS_DIR "/read_export.py", kind.toStdString(), path.toStdString()}, {}, 120);
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &parse);
+    if (r.exitCode != 0 || !doc.isObject()) {
+        if (error)
+            *error = QString::fromStdString(r.err);
+        return QJsonObject();
+    }
+    return doc.object();
+}
+
+QStringList filesIn(const QString& dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+FileSizeLimit::FileSizeLimit(long long bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    m_soft = (long long)limit.rlim_cur;
+    m_hard = (long long)limit.rlim_max;
+    limit.rlim_cur = rlim_t(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    rlimit limit{};
+    limit.rlim_cur = rlim_t(m_soft);
+    limit.rlim_max = rlim_t(m_hard);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+std::function<bool(QWidget*)> answerOverwrite(int button, std::shared_ptr<QStringList> seen)
+{
+    return [button, seen](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (!dialog || dialog->objectName() != QLatin1String("ConfirmOverwriteDlg"))
+            return false;
+        if (seen) {
+            auto* list = dialog->findChild<QPlainTextEdit*>(QStringLiteral("plainTextEdit"));
+            *seen = list ? list->toPlainText().split(QLatin1Char('\n')) : QStringList();
+        }
+        auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        if (button == 0 || !box) {
+            dialog->close();
+            return true;
+        }
+        if (QPushButton* b = box->button(QDialogButtonBox::StandardButton(button)))
+            b->click();
+        return true;
+    };
 }
 
 } // namespace iotest

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -104,5 +105,34 @@ std::vector<unsigned char> readTexture(unsigned id, int& width, int& height, int
 
 // Fixture models built straight into the scene (no file involved).
 CModel* addModel(const CMeshData& data, const char* name, int materials = 0);
+// A point cloud of n points: positions (i, 2i, 3i) / n and, when asked, normals,
+// colours and texture coordinates derived from the index.
+CMeshData points(size_t n, bool normals, bool colours, bool texCoords);
+// Two triangles forming the unit square, with normals and UVs.
+CMeshData square();
+
+// Runs read_export.py <kind> <path> with Debian's Python; the printed JSON,
+// or an empty object (with the reason in `error`) when it failed.
+QJsonObject pyRead(const QString& kind, const QString& path, QString* error = nullptr);
+
+// Every file of a folder, names only, sorted.
+QStringList filesIn(const QString& dir);
+
+// While it lives, files of this process cannot grow past `bytes` (writes fail
+// with EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(long long bytes);
+    ~FileSizeLimit();
+
+private:
+    long long m_soft;
+    long long m_hard;
+};
+
+// Answers a ConfirmOverwriteDlg with the given button (0: close the window);
+// records the listed file names.
+std::function<bool(QWidget*)> answerOverwrite(int button, std::shared_ptr<QStringList> seen);
 
 } // namespace iotest

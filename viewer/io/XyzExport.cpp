@@ -1,0 +1,175 @@
+#include "io/XyzExport.h"
+
+#include <QFile>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <new>
+
+#include "core/Core.h"
+#include "io/BackupCopy.h"
+#include "io/OutputBuffer.h"
+#include "io/ReadBack.h"
+#include "io/WorldTransform.h"
+#include "scene/Mesh.h"
+#include "scene/Model.h"
+#include "scene/Node.h"
+#include "scene/Scene.h"
+
+CXyzExport::CXyzExport() = default;
+
+QList<SFormat> CXyzExport::formats() const
+{
+    return {{{QStringLiteral("xyz")}, tr("XYZ text format")}};
+}
+
+QString CXyzExport::description() const
+{
+    return tr("XYZ simple text files import plugin");
+}
+
+bool CXyzExport::cancel()
+{
+    m_cancel = true;
+    return true;
+}
+
+bool CXyzExport::write(const QString& path)
+{
+    m_cancel = false;
+    (void)QtConcurrent::run(QThreadPool::globalInstance(), [this, path] { writeFile(path); });
+    return true;
+}
+
+void CXyzExport::writeFile(const QString& path)
+{
+    bool result = false;
+    try {
+        result = run(path);
+    } catch (const std::bad_alloc&) {
+        emit error(tr("Not enough memory to export the scene!"));
+    } catch (const std::exception& e) {
+        emit error(QString::fromUtf8(e.what()));
+    }
+    emit finished(result);
+}
+
+bool CXyzExport::run(const QString& path)
+{
+    CScene* scene = core()->scene();
+    if (!scene) {
+        emit error(tr("No scene object present!"));
+        return false;
+    }
+    size_t total = 0;
+    for (const CModel* model : scene->models())
+        total += model->verticesCount();
+    if (total == 0) {
+        emit error(tr("Total verticies count is zero, nothing to export!"));
+        return false;
+    }
+
+    BackupCopy backup(path);
+    if (!backup.isValid()) {
+        emit error(tr("Fail to make a backup copy of %1, the file was not changed").arg(path));
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered)) {
+        emit error(tr("Fail to create file, ") + file.errorString());
+        return false;
+    }
+
+    bool ok = true;
+    QString failure;
+    try {
+        m_progress = 1;
+        emit progress(1);
+        OutputBuffer out(file);
+        out.appendUInt(total);
+        out.append('\n');
+        size_t written = 0;
+        for (CModel* model : scene->models()) {
+            processNode(model->rootNode(), WorldTransform(), out, written, total);
+            if (m_cancel)
+                break;
+        }
+        if (!m_cancel && !out.flush()) {
+            ok = false;
+            failure = out.errorString();
+        }
+    } catch (...) {
+        closeChecked(file);
+        backup.restore();
+        throw;
+    }
+    if (!closeChecked(file) && ok) {
+        ok = false;
+        failure = file.errorString();
+    }
+    if (m_cancel || !ok) {
+        backup.restore();
+        if (!ok)
+            emit error(tr("Fail to write file %1: %2").arg(path, failure));
+        return false;
+    }
+    emit progress(100);
+    return true;
+}
+
+void CXyzExport::processNode(CNode* node, const WorldTransform& parent, OutputBuffer& out, size_t& written,
+                             size_t total)
+{
+    if (m_cancel)
+        return;
+    const WorldTransform world = parent.child(node->modelMatrix());
+    for (CMesh* mesh : node->meshes()) {
+        if (!mesh->vertexLayout())
+            continue;
+        const MeshBuffers b =
+            readBackMesh(mesh, MeshBuffers::Positions | MeshBuffers::Normals | MeshBuffers::Colours);
+        const bool normals = !b.normals.empty();
+        const bool colours = !b.colours.empty();
+        // The next count of lines at which the percentage changes.
+        size_t next = (size_t(m_progress) * total + 98) / 99;
+        for (size_t i = 0; i < b.vertexCount; ++i) {
+            const glm::vec3 p = world.point(&b.positions[3 * i]);
+            out.appendFloat(p.x);
+            out.append(' ');
+            out.appendFloat(p.y);
+            out.append(' ');
+            out.appendFloat(p.z);
+            if (normals) {
+                const glm::vec3 n = world.normal(&b.normals[3 * i]);
+                for (int k = 0; k < 3; ++k) {
+                    out.append(' ');
+                    out.appendFloat(n[k]);
+                }
+            }
+            if (colours) {
+                for (int k = 0; k < 3; ++k) {
+                    out.append(' ');
+                    out.appendFloat(b.colours[4 * i + size_t(k)]);
+                }
+            }
+            out.append('\n');
+            ++written;
+            if (m_cancel)
+                return;
+            if (written >= next) {
+                const int value = int(written * 99 / total + 1);
+                if (value > m_progress) {
+                    m_progress = value;
+                    emit progress(value);
+                }
+                next = (size_t(m_progress) * total + 98) / 99;
+            }
+        }
+    }
+    for (CNode* child : node->children()) {
+        processNode(child, world, out, written, total);
+        if (m_cancel)
+            return;
+    }
+}
