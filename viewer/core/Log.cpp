@@ -55,8 +55,11 @@ struct ThreadPending
         t_pendingGone = true;
         std::lock_guard<std::mutex> lock(g_registryMutex);
         for (auto& [buf, str] : text) {
-            if (!str.empty() && registry().count(buf))
+            if (!str.empty() && registry().count(buf)) {
+                // The thread ends mid-line: close the line, so the next writer starts its own.
+                str.push_back('\n');
                 buf->emitPending(str);
+            }
         }
     }
 };

@@ -108,9 +108,9 @@ QIV_SCENARIO(log_redirection)
     }
     for (auto& th : threads)
         th.join();
-    // A thread that ends in the middle of a line still delivers its text.
+    // A thread that ends in the middle of a line still delivers its text, as a line of its own.
     std::thread([] { std::cout << "partial from a worker"; }).join();
-    std::cout << std::endl;
+    log.write(QStringLiteral("after the worker"));
     return 0;
 }
 
@@ -135,7 +135,7 @@ TEST(Log, RedirectedStreamsAndQtMessagesLandWholeLines)
     std::vector<int> next(8, 0);
     for (int i = 5; i < lines.size(); ++i) {
         const QString& l = lines[i];
-        if (l.startsWith(QStringLiteral("partial")))
+        if (l.startsWith(QStringLiteral("partial")) || l.endsWith(QStringLiteral(" after the worker")))
             continue;
         auto m = stream.match(l);
         if (!m.hasMatch())
@@ -147,5 +147,8 @@ TEST(Log, RedirectedStreamsAndQtMessagesLandWholeLines)
         ++counted;
     }
     EXPECT_EQ(counted, 8 * 300);
-    EXPECT_TRUE(lines.contains(QStringLiteral("partial from a worker")));
+    const int partial = lines.indexOf(QStringLiteral("partial from a worker"));
+    ASSERT_GE(partial, 0);
+    ASSERT_LT(partial + 1, lines.size());
+    EXPECT_TRUE(lines[partial + 1].endsWith(QStringLiteral(" after the worker"))) << lines[partial + 1].toStdString();
 }
