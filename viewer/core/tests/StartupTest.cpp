@@ -69,6 +69,8 @@ TEST(Startup, StartsShowsTheMainWindowMaximisedAndLogs)
     qivtest::TempHome home;
     auto env = home.env();
     env.emplace_back("QIV_TEST_HOOKS", "1");
+    // The tests may run as root, where the embedded browser's sandbox cannot start.
+    env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     env.emplace_back("QIV_TEST_QUIT_MS", "3000");
     const auto r = qivtest::runScenario("viewer_main", env, {}, 120);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -93,6 +95,8 @@ TEST(Startup, WithoutOpenGL33TheCriticalBoxAppearsAndTheExitCodeIsOne)
     qivtest::TempHome home;
     auto env = home.env();
     env.emplace_back("QIV_TEST_HOOKS", "1");
+    // The tests may run as root, where the embedded browser's sandbox cannot start.
+    env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     env.emplace_back("MESA_GL_VERSION_OVERRIDE", "3.0");
     const auto r = qivtest::runScenario("viewer_main", env, {}, 120);
     EXPECT_EQ(r.exitCode, 1) << r.err;
