@@ -367,7 +367,9 @@ int main(int argc, char** argv)
         size_t count;
         int depth;
     };
-    std::vector<Size> sizes = {{100000, 9}, {1000000, 10}};
+    // Depths at which our mean error is lowest for these noise levels (deeper trees
+    // only follow the noise): 7 for 100k points, 8 for 1M.
+    std::vector<Size> sizes = {{100000, 7}, {1000000, 8}};
     if (quick)
         sizes.resize(1);
     std::printf("libsurface_fit against CGAL Poisson (Delaunay refinement, Eigen); noise sigma 0.002 of size 1; "

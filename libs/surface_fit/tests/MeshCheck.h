@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,41 @@ inline MeshReport AnalyzeMesh(const std::vector<surface_fit::Point3D>& vertices,
             r.misorientedEdges++;
     }
     return r;
+}
+
+// Points of `a` without a point of `b` within `tol` in every coordinate (tol well
+// below the grid spacing 1e-6 used to find candidates).
+inline size_t UnmatchedPoints(const std::vector<surface_fit::Point3D>& a, const std::vector<surface_fit::Point3D>& b,
+                              double tol)
+{
+    using Cell = std::tuple<long long, long long, long long>;
+    auto cell = [](const surface_fit::Point3D& p) {
+        return Cell(static_cast<long long>(std::floor(p[0] * 1e6)), static_cast<long long>(std::floor(p[1] * 1e6)),
+                    static_cast<long long>(std::floor(p[2] * 1e6)));
+    };
+    std::map<Cell, std::vector<surface_fit::Point3D>> grid;
+    for (const auto& p : b)
+        grid[cell(p)].push_back(p);
+    size_t unmatched = 0;
+    for (const auto& p : a)
+    {
+        Cell c = cell(p);
+        bool found = false;
+        for (int i = -1; i <= 1 && !found; i++)
+            for (int j = -1; j <= 1 && !found; j++)
+                for (int k = -1; k <= 1 && !found; k++)
+                {
+                    auto it = grid.find(Cell(std::get<0>(c) + i, std::get<1>(c) + j, std::get<2>(c) + k));
+                    if (it == grid.end())
+                        continue;
+                    for (const auto& q : it->second)
+                        if (std::fabs(p[0] - q[0]) <= tol && std::fabs(p[1] - q[1]) <= tol &&
+                            std::fabs(p[2] - q[2]) <= tol)
+                            found = true;
+                }
+        unmatched += !found;
+    }
+    return unmatched;
 }
 
 } // namespace sfeval

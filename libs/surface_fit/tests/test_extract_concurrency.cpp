@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "EvalTestUtil.h"
 #include "MeshCheck.h"
 #include "pipeline/ExtractionSeam.h"
@@ -14,7 +16,10 @@ using namespace sfeval;
 TEST(ExtractConcurrency, SmallTreeAtFourThreads)
 {
     WithThreads(4, [] {
-        TestTree t(SpherePoints(1500, Point3D(0.5, 0.5, 0.5), 0.3), 4, 2);
+        std::atomic<int> mask{0};
+        ParallelFor(0, 100000, [&](long long) { mask.fetch_or(1 << ThreadNum()); });
+        EXPECT_EQ(mask.load(), 15) << "the loops run on four threads";
+        TestTree t(SpherePoints(4000, Point3D(0.5, 0.5, 0.5), 0.3), 6, 2);
         const double iso = 0.1;
         DenseNodeData<double> c = InterpolantCoefficients(t.tree, [&](const Point3D& p) {
             return iso + 0.3 - std::sqrt(Point3D::SquareNorm(p - Point3D(0.5, 0.5, 0.5)));

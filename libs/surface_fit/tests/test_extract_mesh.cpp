@@ -414,16 +414,7 @@ TEST_P(AnalyticExtraction, ClosedOrientedMeshOnTheSurface)
     ASSERT_EQ(many.vertices.size(), one.vertices.size());
     ASSERT_EQ(many.polygons.size(), one.polygons.size());
     EXPECT_TRUE(many.report.watertight());
-    auto sorted = [](std::vector<Point3D> v) {
-        std::sort(v.begin(), v.end(), [](const Point3D& a, const Point3D& b) {
-            return std::make_tuple(a[0], a[1], a[2]) < std::make_tuple(b[0], b[1], b[2]);
-        });
-        return v;
-    };
-    std::vector<Point3D> a = sorted(one.vertices), b = sorted(many.vertices);
-    for (size_t i = 0; i < a.size(); i++)
-        for (int k = 0; k < 3; k++)
-            ASSERT_NEAR(a[i][k], b[i][k], 1e-12);
+    EXPECT_EQ(UnmatchedPoints(one.vertices, many.vertices, 1e-12), 0u);
     // Triangles compared as sets of corner positions.
     auto triangleSet = [](const Extraction& e) {
         std::vector<std::vector<double>> s;

@@ -174,14 +174,14 @@ TEST(ReconstructionRun, OneAndEightThreadsGiveTheSameMesh)
     // Positions agree to 1e-7 (rounding of sums taken in another order can move a
     // value across the rounding grid now and then).
     EXPECT_GE(same, a.size() - a.size() / 1000);
-    std::vector<Vec3d> va = one.vertices, vb = eight.vertices;
-    auto less = [](const Vec3d& p, const Vec3d& q) { return std::tie(p.x, p.y, p.z) < std::tie(q.x, q.y, q.z); };
-    std::sort(va.begin(), va.end(), less);
-    std::sort(vb.begin(), vb.end(), less);
-    double worst = 0;
-    for (size_t i = 0; i < va.size(); i++)
-        worst = std::max({worst, std::fabs(va[i].x - vb[i].x), std::fabs(va[i].y - vb[i].y), std::fabs(va[i].z - vb[i].z)});
-    EXPECT_LT(worst, 1e-9);
+    // Every vertex of one run has a vertex of the other within 1e-9.
+    auto points = [](const std::vector<Vec3d>& v) {
+        std::vector<Point3D> p;
+        for (const Vec3d& x : v)
+            p.push_back(Point3D(x.x, x.y, x.z));
+        return p;
+    };
+    EXPECT_EQ(sfeval::UnmatchedPoints(points(one.vertices), points(eight.vertices), 1e-9), 0u);
 }
 
 TEST(ReconstructionRun, TimingAndStatisticsLines)

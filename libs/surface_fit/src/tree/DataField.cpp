@@ -1,6 +1,7 @@
 // The sample data field: sample data splatted, with its weight, into degree-1
 // coefficients at the sample's leaf and every ancestor.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -14,8 +15,6 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
                                                               const DensityEstimator* density, bool nearest)
 {
     int maxDepth = _spaceRoot->maxDepth();
-    // The samples are splatted from all threads: the field's slots are created
-    // thread-safely and every addition into a slot is atomic.
     std::vector<PointSupportKey<2>> densityKeys(static_cast<size_t>(ThreadCount()));
     std::vector<PointSupportKey<1>> dataKeys(static_cast<size_t>(ThreadCount()));
     for (size_t t = 0; t < densityKeys.size(); t++)
@@ -23,17 +22,59 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
         densityKeys[t].set(maxDepth + _depthOffset);
         dataKeys[t].set(maxDepth + _depthOffset);
     }
-    SparseNodeData<DataFieldValue> field;
-    field.reserveIndices(static_cast<size_t>(nodeCountValue()));
-    ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
-        const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
+    // The samples' target nodes are marked first (all threads), their slots then
+    // created in node order on this thread, and the samples finally splatted from
+    // all threads into existing slots, each addition atomic.
+    auto inBounds = [&](const NodeAndPointSample& s, Point3D& p) {
         double w = s.sample.weight;
-        Point3D p = w != 0 ? s.sample.data / w : s.sample.data;
-        bool inside = true;
+        p = w != 0 ? s.sample.data / w : s.sample.data;
         for (int a = 0; a < 3; a++)
             if (!(p[a] >= 0 && p[a] <= 1))
-                inside = false;
-        if (!inside)
+                return false;
+        return true;
+    };
+    size_t indexCount = std::max(static_cast<size_t>(nodeCountValue()), static_cast<size_t>(_sNodes.size()));
+    std::vector<unsigned char> touched(indexCount, 0);
+    auto mark = [&](const RegularTreeNode* m) {
+        int i = m->nodeData.nodeIndex;
+        if (i >= 0 && static_cast<size_t>(i) < indexCount)
+            __atomic_store_n(&touched[static_cast<size_t>(i)], static_cast<unsigned char>(1), __ATOMIC_RELAXED);
+    };
+    ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
+        const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
+        Point3D p;
+        if (!inBounds(s, p) || !s.node)
+            return;
+        if (nearest)
+        {
+            for (const RegularTreeNode* n = s.node; n && localDepth(n) >= 0; n = n->parent)
+                if (IsActiveNode(n))
+                    mark(n);
+            return;
+        }
+        PointSupportKey<1>& key = dataKeys[static_cast<size_t>(ThreadNum())];
+        key.getNeighbors<false>(s.node);
+        for (const RegularTreeNode* n = s.node; n && localDepth(n) >= 0; n = n->parent)
+        {
+            auto& window = key.window(n->depth);
+            for (int k = 0; k < 8; k++)
+                if (IsActiveNode(window.flat(k)))
+                    mark(window.flat(k));
+        }
+    });
+    SparseNodeData<DataFieldValue> field;
+    field.reserveIndices(indexCount);
+    _rootBrood[0].processNodes([&](const RegularTreeNode* n) {
+        int i = n->nodeData.nodeIndex;
+        if (i >= 0 && static_cast<size_t>(i) < indexCount && touched[static_cast<size_t>(i)])
+            field[n];
+    });
+    std::vector<unsigned char>().swap(touched);
+
+    ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
+        const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
+        Point3D p;
+        if (!inBounds(s, p))
         {
             std::lock_guard<std::mutex> lock(NamedSections::unnamed);
             std::fprintf(stderr, "[WARNING] Point is out of bounds:");
@@ -42,11 +83,11 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
             std::fprintf(stderr, " <-");
             for (int a = 0; a < 3; a++)
                 std::fprintf(stderr, " %f", s.sample.data[a]);
-            std::fprintf(stderr, " [%f]\n", w);
+            std::fprintf(stderr, " [%f]\n", s.sample.weight);
             return;
         }
         size_t t = static_cast<size_t>(ThreadNum());
-        DataFieldValue v(sampleData[static_cast<size_t>(i)], w);
+        DataFieldValue v(sampleData[static_cast<size_t>(i)], s.sample.weight);
         if (nearest)
             _nearestMultiSplatPointData(density, s.node, p, v, field, densityKeys[t], 2);
         else

@@ -225,11 +225,20 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& ha
         k.set(_maxDepth + _depthOffset - 1);
     for (int d = _maxDepth - 1; d >= 0; d--)
     {
+        // The nodes of depth d in pre-order; the walk does not descend below d.
         std::vector<RegularTreeNode*> nodes;
-        _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+        RegularTreeNode* root = &_rootBrood[0];
+        for (RegularTreeNode* n = root; n;)
+        {
+            if (localDepth(n) < d)
+            {
+                n = n->nextNode(root, n);
+                continue;
+            }
             if (localDepth(n) == d && n->children() && !n->nodeData.getGhostFlag())
                 nodes.push_back(n);
-        });
+            n = RegularTreeNode::NextBranch(root, n);
+        }
         ParallelFor(0, static_cast<long long>(nodes.size()), [&](long long i) {
             auto& window = keys[static_cast<size_t>(ThreadNum())].getNeighbors<true>(
                 nodes[static_cast<size_t>(i)], _nodeAllocator.get(), _nodeInitializer);
