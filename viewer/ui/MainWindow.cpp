@@ -1,14 +1,900 @@
 #include "ui/MainWindow.h"
 
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QFileOpenEvent>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#ifdef QT_WEBENGINEWIDGETS_LIB
+#include <QWebEngineProfile>
+#endif
+
+#include "collection/QivDatabase.h"
+#include "core/CommonConfig.h"
+#include "core/Config.h"
+#include "core/Core.h"
 #include "core/IpcServer.h"
+#include "core/OpenFileDialog.h"
+#include "io/SceneIO.h"
+#include "render/Graphics.h"
+#include "scene/Camera.h"
+#include "scene/Model.h"
+#include "scene/Scene.h"
+#include "share/SharedBar.h"
+#include "ui/MacFileDialogs.h"
+#include "ui/OSTools.h"
+#include "ui/OptionsDialog.h"
+#include "ui/ProgressDialog.h"
+#include "ui/RenderingOptions.h"
+#include "ui/ToolTip.h"
+#include "ui_MainWindow.h"
+#include "views/OpenGLWidget.h"
+#include "views/ViewWidget.h"
+
+namespace {
+
+struct Language
+{
+    const char* label;
+    const char* code;
+};
+
+// Labels are shown as written, in their own language.
+const Language Languages[] = {
+    {"English", "en"},
+    {"Русский (Russian)", "ru"},
+    {"简体中文 (Simplified Chinese)", "zh"},
+    {"日本語 (Japanese)", "ja"},
+    {"Deutsch (German)", "de"},
+    {"Español (Spanish)", "es"},
+    {"Française (French)", "fr"},
+    {"Italiana (Italian)", "it"},
+};
+
+const QString RecentFilesKey = QStringLiteral("recentFiles");
+
+CScene* scene()
+{
+    return core() ? core()->scene() : nullptr;
+}
+
+CModel* firstModel()
+{
+    CScene* s = scene();
+    return s && !s->models().empty() ? s->models().front() : nullptr;
+}
+
+QString modelPath(const CModel* model)
+{
+    return model && model->location() ? model->location()->fileName() : QString();
+}
+
+// "<prefix>*.ext1 *.ext2 )" over every extension of the formats, then each format's own filter.
+QStringList fileFilters(const QList<SFormat>& formats, const QString& prefix)
+{
+    QStringList filters;
+    QString all = prefix;
+    for (const SFormat& format : formats) {
+        filters << format.getFilterString();
+        for (const QString& extension : format.extensions)
+            all += QStringLiteral("*.") + extension + QLatin1Char(' ');
+    }
+    all += QLatin1Char(')');
+    filters.prepend(all);
+    return filters;
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
-    , m_powerHandler([](EPowerStatus) {})
+    , ui(new Ui_MainWindow)
+    , glWidget(new OpenGLWidget(this))
+    , renderingOptions(nullptr)
+    , m_ipcServer(new IpcServer(this))
+    , statusLabel(new QLabel())
+    , sharedBar(new SharedBar(this))
+    , database(new QivDatabase(this))
+    , instancesCounter(nullptr)
+    , currentModelIndex(0)
+    , powerHandler([](EPowerStatus) {})
 {
-    setObjectName(QStringLiteral("MainWindow"));
-    resize(1024, 768);
-    m_ipcServer = new IpcServer(this);
+    addToCollectionError = tr("Fail to add your file to the collection") + QStringLiteral(" [Err. 0x1700:01] ");
+    p3dLanguageWarning = tr("The upload to %1 continues in English: parts of the interface will be shown in "
+                            "English for a moment.")
+                             .arg(SharedBar::p3dSiteName()) +
+                         QStringLiteral(" [Err. 0x1700:02] ");
+
+    ui->setupUi(this);
+    sharedBar->show();
+    statusBar()->insertWidget(0, statusLabel, 0);
+    setWindowTitle(QGuiApplication::applicationDisplayName());
+
+    setCentralWidget(glWidget);
+    sharedBar->raise();
+    glWidget->installEventFilter(this);
+    qApp->installEventFilter(this);
+
+    CConfig* config = core()->config();
+
+    openWithToolBar = addToolBar(tr("Open with toolbar"));
+    openWithToolBar->setVisible(config->showOpenWithToolBar());
+    ui->actionOpenWithToolbar->setChecked(config->showOpenWithToolBar());
+    connect(openWithToolBar, &QToolBar::visibilityChanged, openWithToolBar, [this](bool visible) {
+        ui->actionOpenWithToolbar->setChecked(visible);
+        CConfig* c = core()->config();
+        if (visible != c->showOpenWithToolBar()) {
+            c->setShowOpenWithToolBar(visible);
+            c->save();
+        }
+    });
+
+    ui->mainToolBar->setVisible(config->showMainToolbar());
+    ui->actionMainToolbar->setChecked(config->showMainToolbar());
+    connect(ui->mainToolBar, &QToolBar::visibilityChanged, ui->mainToolBar, [this](bool visible) {
+        ui->actionMainToolbar->setChecked(visible);
+        CConfig* c = core()->config();
+        if (visible != c->showMainToolbar()) {
+            c->setShowMainToolBar(visible);
+            c->save();
+        }
+    });
+
+    initMainMenu();
+    initStatusBarBtns();
+    initDockWidget();
+
+    onViewChanged(glWidget->activeView());
+
+    connect(glWidget, &OpenGLWidget::viewChanged, this, &MainWindow::onViewChanged);
+    connect(config, &CConfig::multisamplingChanged, glWidget, &OpenGLWidget::setMultisampling);
+    CSceneIO* io = core()->sceneIO();
+    connect(io, &CSceneIO::started, this, &MainWindow::ioStarted);
+    connect(io, &CSceneIO::finished, this, &MainWindow::ioFinished);
+    connect(database, &QivDatabase::newname, this, &MainWindow::modelRenamed);
+    // Paths sent by another process over the file-open socket.
+    connect(m_ipcServer, &IpcServer::fileRequested, io, [io](const QString& path) { io->loadFile(path); });
+
+    initSharedWithBar();
+    initWebProfile();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    qApp->removeEventFilter(this);
+    delete renderingOptions;
+    renderingOptions = nullptr;
+    delete ui;
+    ui = nullptr;
+}
+
+void MainWindow::initWebProfile()
+{
+#ifdef QT_WEBENGINEWIDGETS_LIB
+    const QString web = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                        QStringLiteral("/Mardoxa/QIV/") + QStringLiteral("viewer/") + QStringLiteral("web/");
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    profile->setPersistentStoragePath(web);
+    profile->setCachePath(web);
+#endif
+}
+
+void MainWindow::setCommandEnabled(QAction* action, bool enabled)
+{
+    action->setEnabled(enabled && !m_unavailable.contains(action));
+}
+
+void MainWindow::initMainMenu()
+{
+    // Commands that come with the collection, sharing, simplification and
+    // help modules; until then they are shown disabled.
+    m_unavailable = {ui->actionCollection,       ui->actionAddToCollection, ui->actionImportCollection,
+                     ui->actionExportCollection, ui->actionShare_p3din,     ui->actionShare_with_Sketchfab,
+                     ui->actionShareFacebook,    ui->actionResetCredentials, ui->actionRemesh,
+                     ui->actionHelp,             ui->actionTermOfUse,       ui->action3d_Party_Software,
+                     ui->actionAbout};
+    for (QAction* action : qAsConst(m_unavailable))
+        action->setEnabled(false);
+
+    connect(ui->actionFileReset, &QAction::triggered, this, &MainWindow::clearSceneAndResetView);
+    connect(ui->actionCollection, &QAction::triggered, this, &MainWindow::openCollection);
+    connect(ui->actionOpen, &QAction::triggered, this, &MainWindow::fileOpen);
+    connect(ui->actionSave, &QAction::triggered, this, &MainWindow::fileSave);
+    connect(ui->actionAddToCollection, &QAction::triggered, this, &MainWindow::addThisToCollection);
+    connect(ui->actionImportCollection, &QAction::triggered, this, &MainWindow::importCollection);
+    connect(ui->actionExportCollection, &QAction::triggered, this, &MainWindow::exportCollection);
+    connect(ui->actionExit, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    connect(ui->actionSingleView, &QAction::triggered, this, [this] { setViewLayout(SingleView); });
+    connect(ui->actionTwinView, &QAction::triggered, this, [this] { setViewLayout(TwinView); });
+    connect(ui->actionQuadView, &QAction::triggered, this, [this] { setViewLayout(QuadView); });
+
+    connect(ui->actionMainToolbar, &QAction::triggered, this, [this](bool checked) {
+        ui->mainToolBar->setVisible(checked);
+    });
+
+    ui->actionMaterial_Editor->setVisible(false);
+    ui->actionMaterial_Editor->setEnabled(false);
+
+    connect(core()->config(), &CConfig::openWithChanged, this, &MainWindow::updateOpenWithMenu);
+    updateOpenWithMenu();
+
+    connect(ui->actionOptions, &QAction::triggered, this, &MainWindow::showOptions);
+    connect(ui->actionRemesh, &QAction::triggered, this, &MainWindow::SimplifySlot);
+
+    auto* layouts = new QActionGroup(this);
+    layouts->setExclusive(true);
+    layouts->addAction(ui->actionSingleView);
+    layouts->addAction(ui->actionTwinView);
+    layouts->addAction(ui->actionQuadView);
+
+    initLanguageMenu();
+
+    const struct
+    {
+        QAction* action;
+        CameraMode mode;
+    } cameras[] = {{ui->actionPerspective, Perspective},
+                   {ui->actionOrthographic, Orthographic},
+                   {ui->actionTop, Top},
+                   {ui->actionFront, Front},
+                   {ui->actionLeft, Left}};
+    auto* cameraGroup = new QActionGroup(this);
+    cameraGroup->setExclusive(true);
+    for (const auto& camera : cameras) {
+        const CameraMode mode = camera.mode;
+        connect(camera.action, &QAction::triggered, this, [this, mode] { setCamera(mode); });
+        cameraGroup->addAction(camera.action);
+    }
+
+    CConfig* config = core()->config();
+    connect(ui->actionShowTable, &QAction::triggered, config, &CConfig::setShowTable);
+    connect(ui->actionShowWorldAxis, &QAction::triggered, config, &CConfig::setShowWorldAxes);
+    connect(config, &CConfig::showTableChanged, ui->actionShowTable, &QAction::setChecked);
+    connect(config, &CConfig::showWorldAxesChanged, ui->actionShowWorldAxis, &QAction::setChecked);
+
+    connect(ui->actionShowNormals, &QAction::triggered, this,
+            [this](bool checked) { setRenderingOption(ShowNormals, checked); });
+    connect(ui->actionWireframeOverlay, &QAction::triggered, this,
+            [this](bool checked) { setRenderingOption(WireframeOverlay, checked); });
+    connect(ui->actionDisableTextures, &QAction::triggered, this,
+            [this](bool checked) { setRenderingOption(DisableTextures, checked); });
+
+    const struct
+    {
+        QAction* action;
+        RenderingMode mode;
+    } modes[] = {{ui->actionShaded, Shaded},
+                 {ui->actionXRay, XRay},
+                 {ui->actionWireframe, Wireframe},
+                 {ui->actionFaceted, Faceted}};
+    auto* modeGroup = new QActionGroup(this);
+    modeGroup->setExclusive(true);
+    for (const auto& entry : modes) {
+        const RenderingMode mode = entry.mode;
+        modeGroup->addAction(entry.action);
+        connect(entry.action, &QAction::triggered, this, [this, mode] { setRenderingMode(mode); });
+    }
+
+    ui->actionSettings->setMenuRole(QAction::NoRole);
+    connect(ui->actionSettings, &QAction::triggered, this, &MainWindow::setShowSettings);
+    connect(ui->actionShare_p3din, &QAction::triggered, this, &MainWindow::share_p3din);
+    connect(ui->actionShare_with_Sketchfab, &QAction::triggered, this, &MainWindow::shareSketchfab);
+    connect(ui->actionShareFacebook, &QAction::triggered, this, &MainWindow::shareFacebook);
+    ui->actionAbout->setMenuRole(QAction::NoRole);
+    connect(ui->actionAbout, &QAction::triggered, this, &MainWindow::about);
+    connect(ui->actionHelp, &QAction::triggered, this, &MainWindow::help);
+    connect(ui->actionTermOfUse, &QAction::triggered, this, &MainWindow::termsOfUse);
+    connect(ui->action3d_Party_Software, &QAction::triggered, this, &MainWindow::thirdPartySoft);
+
+    for (int i = 0; i < MaxRecentFiles; ++i) {
+        auto* action = new QAction(this);
+        recentFileActions.append(action);
+        connect(action, &QAction::triggered, this, &MainWindow::openRecent);
+    }
+    ui->menuRecentFiles->addActions(recentFileActions);
+    updateRecentFiles();
+
+    new ToolTip(ui->menuBar);
+
+    const CCommonConfig* common = GetCommonConfig();
+    ui->actionShareFacebook->setVisible(common->enable_facebook);
+    ui->actionShare_p3din->setVisible(common->enable_p3din);
+    ui->actionShare_with_Sketchfab->setVisible(common->enable_sketchfab);
+    ui->menuShare->menuAction()->setVisible(common->enable_facebook || common->enable_p3din);
+}
+
+void MainWindow::initLanguageMenu()
+{
+    m_languageGroup = new QActionGroup(this);
+    m_languageGroup->setExclusive(true);
+    QList<QAction*> actions;
+    for (const Language& language : Languages) {
+        QAction* action = ui->menuLanguage->addAction(QString::fromUtf8(language.label));
+        action->setCheckable(true);
+        action->setProperty("language", QString::fromLatin1(language.code));
+        m_languageGroup->addAction(action);
+        actions << action;
+    }
+
+    CCommonConfig* common = GetCommonConfig();
+    const QString stored = common->language();
+    QAction* chosen = nullptr;
+    for (QAction* action : qAsConst(actions)) {
+        if (action->property("language").toString() == stored) {
+            chosen = action;
+            break;
+        }
+    }
+    if (!chosen) {
+        for (QAction* action : qAsConst(actions)) {
+            const QString code = action->property("language").toString();
+            if (stored.startsWith(code)) {
+                chosen = action;
+                common->setLanguage(code);
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        common->setLanguage(QStringLiteral("en"));
+        chosen = actions.first();
+    }
+    chosen->setChecked(true);
+
+    connect(m_languageGroup, &QActionGroup::triggered, this, &MainWindow::onLanguageSelected);
+}
+
+void MainWindow::onLanguageSelected(QAction* a)
+{
+    if (!a)
+        return;
+    const QString code = a->property("language").toString();
+    CCommonConfig* common = GetCommonConfig();
+    if (code.isEmpty() || code == common->language())
+        return;
+    common->setLanguage(code);
+    QMessageBox::warning(this, tr("Restart required"), tr("The language change will take effect after restart."),
+                         QMessageBox::Ok);
+}
+
+void MainWindow::initStatusBarBtns()
+{
+    const QList<QAction*> layouts = ui->menuLayout->actions();
+    for (QAction* action : layouts) {
+        auto* button = new QToolButton(this);
+        button->setDefaultAction(action);
+        button->setAutoRaise(true);
+        auto* style = new CPreventShiftProxyStyle();
+        style->setParent(button);
+        button->setStyle(style);
+        statusBar()->addPermanentWidget(button, 0);
+    }
+}
+
+void MainWindow::initDockWidget()
+{
+    settingsDock = new QDockWidget(tr("Settings"), this);
+    settingsDock->setAllowedAreas(Qt::RightDockWidgetArea);
+    settingsDock->setFeatures(QDockWidget::DockWidgetClosable);
+
+    renderingOptions = new RenderingOptions(settingsDock);
+    CConfig* config = core()->config();
+    renderingOptions->setNormalLength(config->normalLength());
+    renderingOptions->setShowTable(config->isTableShown());
+    renderingOptions->setShowWorldAxes(config->isWorldAxisShown());
+    renderingOptions->setNormalBeginColor(config->normalBeginColor());
+    renderingOptions->setNormalEndColor(config->normalEndColor());
+    renderingOptions->setWireframeColor(config->wireframeColor());
+    renderingOptions->setMultisampling(config->multisampling());
+    renderingOptions->setGammaCorrection(config->gammaCorrection());
+    renderingOptions->setSSAO(config->ssao());
+
+    // Panel to settings, in memory only (the settings file does not hold these).
+    connect(renderingOptions, &RenderingOptions::showTableChanged, config, &CConfig::setShowTable);
+    connect(renderingOptions, &RenderingOptions::showWorldAxesChanged, config, &CConfig::setShowWorldAxes);
+    connect(renderingOptions, &RenderingOptions::normalBeginColorChanged, config, &CConfig::setNormalBeginColor);
+    connect(renderingOptions, &RenderingOptions::normalEndColorChanged, config, &CConfig::setNormalEndColor);
+    connect(renderingOptions, &RenderingOptions::normalLengthChanged, config, &CConfig::setNormalLength);
+    connect(renderingOptions, &RenderingOptions::wireframeColorChanged, config, &CConfig::setWireframeColor);
+
+    connect(config, &CConfig::showTableChanged, renderingOptions, &RenderingOptions::setShowTable);
+    connect(config, &CConfig::showWorldAxesChanged, renderingOptions, &RenderingOptions::setShowWorldAxes);
+    connect(config, &CConfig::normalBeginColorChanged, renderingOptions, &RenderingOptions::setNormalBeginColor);
+    connect(config, &CConfig::normalEndColorChanged, renderingOptions, &RenderingOptions::setNormalEndColor);
+    connect(config, &CConfig::normalLengthChanged, renderingOptions, &RenderingOptions::setNormalLength);
+    connect(config, &CConfig::wireframeColorChanged, renderingOptions, &RenderingOptions::setWireframeColor);
+    connect(config, &CConfig::multisamplingChanged, renderingOptions, &RenderingOptions::setMultisampling);
+
+    connect(renderingOptions, &RenderingOptions::showNormalsChanged, this,
+            [this](bool on) { applyRenderingOption(ShowNormals, on, true); });
+    connect(renderingOptions, &RenderingOptions::wireframeOverlayChanged, this,
+            [this](bool on) { applyRenderingOption(WireframeOverlay, on, true); });
+    connect(renderingOptions, &RenderingOptions::disableTexturesChanged, this,
+            [this](bool on) { applyRenderingOption(DisableTextures, on, true); });
+    connect(renderingOptions, &RenderingOptions::renderingModeChanged, this, &MainWindow::setRenderingMode);
+    connect(renderingOptions, &RenderingOptions::gammaCorrectionToggled, renderingOptions, [](bool on) {
+        if (CScene* s = scene())
+            s->setGammaCorrection(on);
+    });
+
+    settingsDock->setWidget(renderingOptions);
+    addDockWidget(Qt::RightDockWidgetArea, settingsDock);
+    settingsDock->close();
+    connect(settingsDock, &QDockWidget::visibilityChanged, ui->actionSettings, &QAction::setChecked);
+}
+
+void MainWindow::initSharedWithBar()
+{
+    sharedBar->installEventFilter(this);
+    connect(database, &QivDatabase::p3dUrlChanged, sharedBar, [this](int id, const QString& url) {
+        int current = 0;
+        if (currentCollectionId(current) && current == id)
+            sharedBar->setP3dUrl(url);
+    });
+    connect(sharedBar, &SharedBar::p3dUrlCleared, sharedBar, [this] {
+        int current = 0;
+        if (currentCollectionId(current))
+            database->setP3DURL(current, QString());
+    });
+    connect(database, &QivDatabase::sketchfabUrlChanged, sharedBar, [this](int id, const QString& url) {
+        int current = 0;
+        if (currentCollectionId(current) && current == id)
+            sharedBar->setSketchfabUrl(url);
+    });
+    connect(sharedBar, &SharedBar::sketchfabUrlCleared, sharedBar, [this] {
+        int current = 0;
+        if (currentCollectionId(current))
+            database->setSketchfabURL(current, QString());
+    });
+}
+
+ProgressDialog* MainWindow::currentProgressDialog() const
+{
+    return progressDialog.data();
+}
+
+bool MainWindow::currentCollectionId(int& id) const
+{
+    const CModel* model = currentModel();
+    if (!model || !model->collectionId())
+        return false;
+    id = *model->collectionId();
+    return true;
+}
+
+bool MainWindow::sceneIsEmpty() const
+{
+    CScene* s = scene();
+    return !s || s->models().empty();
+}
+
+CModel* MainWindow::currentModel() const
+{
+    CScene* s = scene();
+    if (!s || currentModelIndex >= s->models().size())
+        return nullptr;
+    return s->models()[currentModelIndex];
+}
+
+void MainWindow::placeSharedBar()
+{
+    const QPoint corner(glWidget->width() - sharedBar->width() - SharedBarMargin,
+                        glWidget->height() - sharedBar->height() - SharedBarMargin);
+    sharedBar->move(glWidget->mapTo(this, corner));
+}
+
+bool MainWindow::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::Resize && (object == glWidget || object == sharedBar))
+        placeSharedBar();
+    else if (event->type() == QEvent::FileOpen)
+        core()->sceneIO()->loadFile(static_cast<QFileOpenEvent*>(event)->file());
+    return QMainWindow::eventFilter(object, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+}
+
+bool MainWindow::nativeEvent(const QByteArray& eventType, void* message, long* result)
+{
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+// --- View controls ---
+
+void MainWindow::setViewLayout(LayoutMode mode)
+{
+    glWidget->setViewLayout(mode);
+}
+
+void MainWindow::setCamera(CameraMode mode)
+{
+    glWidget->setCamera(mode);
+}
+
+void MainWindow::setShowSettings(bool show)
+{
+    settingsDock->setVisible(show);
+}
+
+void MainWindow::setRenderingMode(RenderingMode mode)
+{
+    applyRenderingMode(mode, sender() != nullptr && sender() == renderingOptions);
+}
+
+void MainWindow::setRenderingOption(RenderingMode opt, bool value)
+{
+    applyRenderingOption(opt, value, sender() != nullptr && sender() == renderingOptions);
+}
+
+void MainWindow::applyRenderingMode(RenderingMode mode, bool fromPanel)
+{
+    glWidget->setRenderingMode(mode);
+    CViewWidget* view = glWidget->activeView();
+    if (!fromPanel && view)
+        renderingOptions->setRenderingFlags(view->frame().flags);
+    const struct
+    {
+        QAction* action;
+        RenderingMode mode;
+    } modes[] = {{ui->actionShaded, Shaded},
+                 {ui->actionFaceted, Faceted},
+                 {ui->actionXRay, XRay},
+                 {ui->actionWireframe, Wireframe}};
+    for (const auto& entry : modes) {
+        if (entry.mode == mode)
+            entry.action->setChecked(true);
+    }
+    updateModeActionStates(mode);
+}
+
+void MainWindow::updateModeActionStates(RenderingMode mode)
+{
+    if (mode == Wireframe) {
+        ui->actionDisableTextures->setEnabled(false);
+        ui->actionWireframeOverlay->setEnabled(false);
+    } else {
+        ui->actionWireframeOverlay->setEnabled(true);
+        ui->actionDisableTextures->setEnabled(mode != XRay);
+    }
+}
+
+void MainWindow::applyRenderingOption(RenderingMode opt, bool value, bool fromPanel)
+{
+    glWidget->setRenderingOption(opt, value);
+    CViewWidget* view = glWidget->activeView();
+    if (!view)
+        return;
+    const RenderingModes flags = view->frame().flags;
+    if (!fromPanel)
+        renderingOptions->setRenderingFlags(flags);
+    ui->actionWireframeOverlay->setChecked(flags.testFlag(WireframeOverlay));
+    ui->actionDisableTextures->setChecked(flags.testFlag(DisableTextures));
+    ui->actionShowNormals->setChecked(flags.testFlag(ShowNormals));
+}
+
+void MainWindow::onViewChanged(CViewWidget* view)
+{
+    if (!view)
+        return;
+    const QList<QAction*> cameras = ui->menuCamera->actions();
+    const int camera = int(view->cameraMode());
+    if (camera >= 0 && camera < cameras.size())
+        cameras.at(camera)->setChecked(true);
+    const RenderingModes flags = view->frame().flags;
+    ui->actionShaded->setChecked(flags.testFlag(Shaded));
+    ui->actionFaceted->setChecked(flags.testFlag(Faceted));
+    ui->actionXRay->setChecked(flags.testFlag(XRay));
+    ui->actionWireframe->setChecked(flags.testFlag(Wireframe));
+    ui->actionWireframeOverlay->setChecked(flags.testFlag(WireframeOverlay));
+    ui->actionDisableTextures->setChecked(flags.testFlag(DisableTextures));
+    ui->actionShowNormals->setChecked(flags.testFlag(ShowNormals));
+    if (renderingOptions)
+        renderingOptions->setRenderingFlags(flags);
+}
+
+void MainWindow::showOptions()
+{
+    OptionsDialog dialog(nullptr);
+    dialog.exec();
+}
+
+// --- Open With ---
+
+void MainWindow::updateOpenWithMenu()
+{
+    // The actions belong to the window; the old ones go with the old list.
+    qDeleteAll(m_openWithActions);
+    m_openWithActions.clear();
+    ui->menuOpenWith->clear();
+    openWithToolBar->clear();
+
+    const QList<CConfig::OpenWithApp>& list = core()->config()->openWith();
+    for (const CConfig::OpenWithApp& entry : list) {
+        auto* action = new QAction(entry.title, this);
+        action->setToolTip(entry.description);
+        const QIcon icon = OSTools::getExeIcon(entry.command);
+        action->setIcon(icon);
+        if (entry.toolbar && !icon.isNull())
+            openWithToolBar->addAction(action);
+        connect(action, &QAction::triggered, action, [entry] {
+            const CModel* model = firstModel();
+            if (!model)
+                return;
+            OSTools::OpenWith(entry, modelPath(model));
+        });
+        ui->menuOpenWith->addAction(action);
+        m_openWithActions.append(action);
+    }
+    const bool enabled = !list.isEmpty() && currentModel();
+    ui->menuOpenWith->setEnabled(enabled);
+    openWithToolBar->setEnabled(enabled);
+}
+
+void MainWindow::on_actionOpenWithToolbar_toggled(bool arg1)
+{
+    if (openWithToolBar)
+        openWithToolBar->setVisible(arg1);
+}
+
+// --- File commands ---
+
+void MainWindow::fileOpen()
+{
+    const QStringList filters = fileFilters(core()->sceneIO()->importFormats(), tr("All supported formats ("));
+    bool addToCollection = false;
+    const QString path =
+        OpenFileDialog::getOpenFileName(this, tr("Open file"), QString(), filters, addToCollection);
+    if (!path.isEmpty())
+        core()->sceneIO()->loadFile(path);
+}
+
+void MainWindow::fileSave()
+{
+    if (sceneIsEmpty())
+        return;
+    const QString filter =
+        fileFilters(core()->sceneIO()->exportFormats(), tr("Supported formats (")).join(QStringLiteral(";;"));
+    const QString path = CMacFileDialogs::getSaveFileName(this, tr("Save file"), QString(), filter);
+    if (!path.isEmpty() && !core()->sceneIO()->saveFile(path))
+        QMessageBox::critical(this, msg_Error, core()->sceneIO()->errorString(), QMessageBox::Ok);
+}
+
+void MainWindow::ioStarted()
+{
+    auto* dialog = new ProgressDialog(this);
+    progressDialog = dialog;
+    dialog->setMinimumDuration(500);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const int w = width();
+    dialog->setMinimumWidth(int(w / 1.61803398875));
+    dialog->setMaximumWidth(int(w * 0.95));
+    CSceneIO* io = core()->sceneIO();
+    dialog->setLabelText(io->state() == 1 ? tr("Loading model, please wait...") : tr("Saving model, please wait..."));
+    dialog->show();
+
+    connect(io, &CSceneIO::progress, dialog, &ProgressDialog::setValue);
+    connect(io, &CSceneIO::error, dialog, &ProgressDialog::error);
+    connect(io, &CSceneIO::warning, dialog, &ProgressDialog::warning);
+    connect(io, &CSceneIO::finished, dialog, &ProgressDialog::done);
+    connect(dialog, &ProgressDialog::cancel, dialog, [this] {
+        if (!core()->sceneIO()->cancel() || !progressDialog)
+            return;
+        progressDialog->setLabelText(tr("Canceling..."));
+        progressDialog->setRange(0, 0);
+    });
+}
+
+void MainWindow::ioFinished(bool result)
+{
+    activateWindow();
+    if (result && core()->sceneIO()->state() == 1) {
+        currentModelIndex = 0;
+        setCurrentFile(firstModel());
+    }
+    const bool empty = sceneIsEmpty();
+    setCommandEnabled(ui->actionRemesh, !empty && currentModelIndex == 0);
+    setCommandEnabled(ui->actionSave, !empty);
+    setCommandEnabled(ui->actionShareFacebook, !empty);
+    setCommandEnabled(ui->actionShare_p3din, !empty);
+    setCommandEnabled(ui->actionShare_with_Sketchfab, !empty);
+    ui->menuOpenWith->setEnabled(!empty && !ui->menuOpenWith->actions().isEmpty());
+    openWithToolBar->setEnabled(!empty && !openWithToolBar->actions().isEmpty());
+    if (empty)
+        ui->actionAddToCollection->setEnabled(false);
+}
+
+void MainWindow::setCurrentFile(CModel* model)
+{
+    sharedBar->setP3dUrl(QString());
+    sharedBar->setSketchfabUrl(QString());
+    displayModelInfo(model);
+    if (!model) {
+        setWindowTitle(QString());
+        return;
+    }
+    glWidget->resetCamera();
+
+    const QString path = modelPath(model);
+    QJsonObject info;
+    if (database->getInfo(path, info)) {
+        model->setCollectionId(info.value(QStringLiteral("id")).toInt());
+        setWindowTitle(info.value(QStringLiteral("longname")).toString());
+        ui->actionAddToCollection->setEnabled(false);
+        sharedBar->setP3dUrl(info.value(QStringLiteral("p3durl")).toString());
+        sharedBar->setSketchfabUrl(info.value(QStringLiteral("sketchfaburl")).toString());
+    } else {
+        setWindowTitle(QDir::toNativeSeparators(path));
+        setCommandEnabled(ui->actionAddToCollection, true);
+    }
+
+    QSettings settings;
+    QStringList files = settings.value(RecentFilesKey).toStringList();
+    files.removeAll(path);
+    files.prepend(path);
+    while (files.size() > MaxRecentFiles)
+        files.removeLast();
+    settings.setValue(RecentFilesKey, files);
+    settings.sync();
+    updateRecentFiles();
+}
+
+void MainWindow::updateRecentFiles()
+{
+    QSettings settings;
+    QStringList files = settings.value(RecentFilesKey).toStringList();
+    QStringList present;
+    for (const QString& file : qAsConst(files)) {
+        if (QFileInfo::exists(file))
+            present << file;
+    }
+    if (present.size() != files.size()) {
+        settings.setValue(RecentFilesKey, present);
+        files = present;
+    }
+
+    const int n = qMin(files.size(), int(MaxRecentFiles));
+    for (int i = 0; i < n; ++i) {
+        const QString& path = files.at(i);
+        QAction* action = recentFileActions.at(i);
+        QJsonObject info;
+        if (database->getInfo(path, info)) {
+            action->setText(tr("&%1 %2").arg(QString::number(i + 1), info.value(QStringLiteral("name")).toString()));
+            action->setToolTip(tr("File from your collection"));
+        } else {
+            action->setText(tr("&%1 %2").arg(QString::number(i + 1), QFileInfo(path).fileName()));
+            action->setToolTip(QDir::toNativeSeparators(path));
+        }
+        action->setData(path);
+        action->setVisible(true);
+    }
+    for (int i = n; i < MaxRecentFiles; ++i)
+        recentFileActions.at(i)->setVisible(false);
+    ui->menuRecentFiles->setEnabled(!files.isEmpty());
+}
+
+void MainWindow::openRecent()
+{
+    auto* action = qobject_cast<QAction*>(sender());
+    if (!action)
+        return;
+    const QString path = action->data().toString();
+    if (QFileInfo::exists(path)) {
+        core()->sceneIO()->loadFile(path);
+        return;
+    }
+    QMessageBox::critical(this, msg_Error, tr("Fail to find file"), QMessageBox::Ok);
+    updateRecentFiles();
+}
+
+void MainWindow::clearSceneAndResetView()
+{
+    Graphics* graphics = core()->graphics();
+    if (graphics)
+        graphics->makeCurrent();
+    if (CScene* s = scene())
+        s->clear();
+    if (graphics)
+        graphics->doneCurrent();
+
+    CConfig* config = core()->config();
+    config->setShowTable(true);
+    config->setShowWorldAxes(true);
+
+    glWidget->setViewLayout(SingleView);
+    ui->actionSingleView->setChecked(true);
+    if (CViewWidget* view = glWidget->activeView()) {
+        SFrame frame;
+        frame.camera = CCamera();
+        frame.x = frame.y = frame.width = frame.height = 0;
+        frame.flags = Shaded;
+        view->setFrame(frame);
+        onViewChanged(view);
+    }
+    updateModeActionStates(Shaded);
+
+    setCurrentFile(nullptr);
+
+    for (QAction* action : {ui->actionRemesh, ui->actionSave, ui->actionShareFacebook, ui->actionShare_p3din,
+                            ui->actionShare_with_Sketchfab, ui->actionAddToCollection})
+        action->setEnabled(false);
+    ui->menuOpenWith->setEnabled(false);
+    openWithToolBar->setEnabled(false);
+    currentModelIndex = 0;
+}
+
+void MainWindow::modelRenamed(int id, QString /*name*/)
+{
+    updateRecentFiles();
+    const CModel* model = firstModel();
+    if (!model || !model->collectionId() || *model->collectionId() != id)
+        return;
+    QJsonObject info;
+    if (database->getInfo(id, info))
+        setWindowTitle(info.value(QStringLiteral("longname")).toString());
+}
+
+void MainWindow::displayModelInfo(CModel* model)
+{
+    if (!model) {
+        statusLabel->setText(QString());
+        return;
+    }
+    const quint64 size = model->location() ? quint64(qMax<qint64>(0, model->location()->size())) : 0;
+    double value = double(size);
+    QString unit = tr("Bytes");
+    if (size > 1024) {
+        unit = tr("KB");
+        value /= 1024;
+        if (size > 1048576) {
+            unit = tr("MB");
+            value /= 1024;
+            if (size > 1073741824) {
+                unit = tr("GB");
+                value /= 1024;
+            }
+        }
+    }
+    statusLabel->setText(tr("Size: %1 %2 / Verticies: %3 / Faces: %4")
+                             .arg(QString::number(value, 'f', 2), unit,
+                                  QString::number(quint64(model->verticesCount())),
+                                  QString::number(quint64(model->facesCount()))));
+}
+
+// --- Commands of the collection, sharing, simplification and help modules ---
+// Their actions stay disabled in this build; the slots keep their places.
+
+void MainWindow::share_p3din() {}
+void MainWindow::shareFacebook() {}
+void MainWindow::shareSketchfab() {}
+void MainWindow::shareTwitter() {}
+void MainWindow::on_actionResetCredentials_triggered() {}
+void MainWindow::help() {}
+void MainWindow::termsOfUse() {}
+void MainWindow::thirdPartySoft() {}
+void MainWindow::about() {}
+void MainWindow::openCollection() {}
+void MainWindow::importCollection() {}
+void MainWindow::exportCollection() {}
+void MainWindow::addThisToCollection() {}
+
+bool MainWindow::canRemesh(bool /*silent*/)
+{
+    return false;
+}
+
+void MainWindow::SimplifySlot() {}

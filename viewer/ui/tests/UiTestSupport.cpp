@@ -1,0 +1,137 @@
+#include "UiTestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QGuiApplication>
+#include <QThread>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "core/Core.h"
+#include "core/GraphicCard.h"
+#include "ui/Resources.h"
+
+namespace qivui {
+
+namespace {
+
+const char* const ChildVariable = "QIV_UI_CHILD_TEST";
+// Set from static initialisers of the test files: built on first use.
+std::string& childPlatform()
+{
+    static std::string platform = "offscreen";
+    return platform;
+}
+
+// The child's main: the application and the core as the program builds them,
+// the standard streams and Qt's messages handed back to the test, then the
+// one requested test.
+int childMain(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    GraphicCard::SetGLVersion(3, 3);
+    QApplication app(argc, argv);
+    qivInitResources();
+    QCoreApplication::setApplicationName(QStringLiteral("QIV Viewer"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("QIV Viewer"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Mardoxa"));
+
+    std::streambuf* out = std::cout.rdbuf();
+    std::streambuf* err = std::cerr.rdbuf();
+    CCore::create();
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    qInstallMessageHandler(nullptr);
+
+    QFile style(QStringLiteral(":/style/morvane.qss"));
+    if (style.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+} // namespace
+
+QIV_SCENARIO(ui_child)
+{
+    return childMain(argc, argv);
+}
+
+ChildSetup::ChildSetup(qivtest::TempHome& h)
+    : home(h)
+    , env(h.env())
+{
+    // A private temporary folder: the file-open socket and the instance
+    // counter's shared memory are keyed below it, so parallel tests do not meet.
+    const std::string tmp = h.path() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    env.emplace_back("TMPDIR", tmp);
+    env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (!std::getenv("LIBGL_ALWAYS_SOFTWARE"))
+        env.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+}
+
+void setChildPlatform(const char* platform)
+{
+    childPlatform() = platform;
+}
+
+bool isChild(const char* fullName)
+{
+    const char* value = std::getenv(ChildVariable);
+    return value && std::string(value) == fullName;
+}
+
+void runChild(const char* fullName, const ChildSetup& setup)
+{
+    qivtest::EnvList env = setup.env;
+    env.emplace_back(ChildVariable, fullName);
+    env.emplace_back("QT_QPA_PLATFORM", childPlatform());
+    const auto r = qivtest::runScenario("ui_child", env, {std::string("--gtest_filter=") + fullName},
+                                        setup.timeoutSeconds);
+    EXPECT_FALSE(r.timedOut) << fullName << " timed out\n" << r.out << r.err;
+    EXPECT_EQ(r.signal, 0) << "child ended by signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << "\n--- stderr ---\n" << r.err;
+    // A child whose filter matched nothing would pass silently.
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+QString sampleScanPath()
+{
+    return QStringLiteral(QIV_SAMPLES_DIR "/sample_scan/sample_scan.obj");
+}
+
+void typeIntoFileDialog(QFileDialog* dialog, const QString& path)
+{
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    EXPECT_NE(name, nullptr);
+    if (name)
+        name->setText(path);
+    // Later, from the event loop: an accept that opens a box of its own
+    // ("file not found") must not run inside the answerer's own timer slot.
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace qivui

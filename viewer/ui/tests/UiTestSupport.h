@@ -1,0 +1,86 @@
+#pragma once
+
+// Support of the user-interface tests. Tests that need the core run in a
+// child copy of the test binary (the core's log takes over the standard
+// streams): the parent makes a fresh per-user root, may put files into it,
+// and starts the child, which builds the application and the core the way
+// the program does and then runs that one test's body under GoogleTest.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "testing/Scenario.h"
+#include "testing/TempHome.h"
+
+class QFileDialog;
+class QWidget;
+
+QT_BEGIN_NAMESPACE
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace qivui {
+
+// What the parent hands to a child test.
+struct ChildSetup
+{
+    explicit ChildSetup(qivtest::TempHome& home);
+    qivtest::TempHome& home;
+    qivtest::EnvList env;
+    int timeoutSeconds = 120;
+    // "<root>/share/Mardoxa/QIV/" and files below it.
+    std::string qivRoot() const { return home.qivRoot(); }
+    std::string commonConfigPath() const { return home.qivRoot() + "common/commonconfig.ini"; }
+    std::string configPath() const { return home.qivRoot() + "viewer/config.xml"; }
+    // The Qt settings file of the application (recent files).
+    std::string settingsPath() const { return home.path() + "/config/Mardoxa/QIV Viewer.conf"; }
+};
+
+// Whether this process is the child that runs `fullName`.
+bool isChild(const char* fullName);
+// Parent side: runs the test in a child and reports its output on failure.
+void runChild(const char* fullName, const ChildSetup& setup);
+
+// Platform the children use: "offscreen" (no display needed) or "xcb".
+void setChildPlatform(const char* platform);
+
+// The bundled sample scan (OBJ with material and texture).
+QString sampleScanPath();
+
+// Answers a file dialog as a user would: types the path into its file-name
+// field and accepts it (from the event loop, after the handler returned).
+void typeIntoFileDialog(QFileDialog* dialog, const QString& path);
+
+// Waits (processing events) until `done` holds or `ms` passed; returns done().
+bool waitFor(const std::function<bool()>& done, int ms = 20000);
+
+} // namespace qivui
+
+// A test whose body runs in a child with the application and the core. The
+// optional parent part before the body (`prepare`) sees `setup` and runs
+// before the child starts.
+#define QIV_UI_CORE_TEST_PREPARED(suite, name, prepare)                                                           \
+    static void suite##_##name##_ChildBody();                                                                     \
+    TEST(suite, name)                                                                                             \
+    {                                                                                                             \
+        if (::qivui::isChild(#suite "." #name)) {                                                                 \
+            suite##_##name##_ChildBody();                                                                         \
+            return;                                                                                               \
+        }                                                                                                         \
+        ::qivtest::TempHome home;                                                                                 \
+        ::qivui::ChildSetup setup(home);                                                                          \
+        prepare;                                                                                                  \
+        ::qivui::runChild(#suite "." #name, setup);                                                               \
+    }                                                                                                             \
+    static void suite##_##name##_ChildBody()
+
+#define QIV_UI_CORE_TEST(suite, name) QIV_UI_CORE_TEST_PREPARED(suite, name, (void)setup)
