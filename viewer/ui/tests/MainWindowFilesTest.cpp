@@ -278,6 +278,43 @@ QIV_UI_CORE_TEST(MainWindowFiles, SaveAsRefusesANameWithoutAWriterAndDoesNothing
     EXPECT_EQ(storedRecent(), QStringList{qivui::sampleScanPath()});
 }
 
+QIV_UI_CORE_TEST(MainWindowFiles, SaveAsWritesTheSceneAndLeavesTheShownFileAlone)
+{
+    WindowSession w;
+    DialogWatch watch(w);
+    QTemporaryDir dir;
+    const QString model = qivui::writeTriangle(dir.filePath(QStringLiteral("tri.obj")));
+    ASSERT_TRUE(w.load(model));
+    ASSERT_TRUE(w.progressGone());
+    const QString target = dir.filePath(QStringLiteral("copy.ply"));
+    w.dialogHandler = [&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (!dialog)
+            return false;
+        QStringList extensions;
+        for (const SFormat& format : core()->sceneIO()->exportFormats())
+            extensions << format.extensions;
+        for (const QString& extension : extensions)
+            EXPECT_TRUE(dialog->nameFilters().first().contains(QStringLiteral("*.") + extension + QLatin1Char(' ')));
+        qivui::typeIntoFileDialog(dialog, target);
+        return true;
+    };
+    EXPECT_TRUE(w.runAndWait([&] {
+        w.press(Qt::Key_S);
+        return true;
+    }));
+    EXPECT_EQ(watch.count, 2);
+    EXPECT_EQ(watch.label, QStringLiteral("Saving model, please wait..."));
+    if (ProgressDialog* dialog = w->currentProgressDialog()) // warnings wait for OK
+        dialog->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
+    EXPECT_TRUE(w.progressGone());
+    EXPECT_TRUE(QFileInfo(target).size() > 0);
+    EXPECT_EQ(w->windowTitle(), QDir::toNativeSeparators(model));
+    EXPECT_EQ(storedRecent(), QStringList{model});
+    EXPECT_EQ(w->currentIndex(), 0u);
+    EXPECT_EQ(w.firstModel()->location()->fileName(), model);
+}
+
 QIV_UI_CORE_TEST(MainWindowFiles, ResetEmptiesTheSceneAndPutsTheViewBack)
 {
     WindowSession w;
@@ -459,7 +496,7 @@ void reportWhenLoaded()
                 window = w;
         const bool loaded = window && core() && core()->scene() && !core()->scene()->models().empty() &&
                             core()->sceneIO()->state() == 0;
-        if (!loaded && started->elapsed() < 8000)
+        if (!loaded && started->elapsed() < 3000)
             return;
         poll->stop();
         std::fprintf(stderr, "TITLE: %s\nMODELS: %d\n", window ? window->windowTitle().toUtf8().constData() : "",

@@ -16,6 +16,15 @@
 #include "core/GraphicCard.h"
 #include "ui/Resources.h"
 
+// Allocations the font, window-system and GL libraries keep until the process
+// ends (the off-screen platform's screen among them) are not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\nleak:libqoffscreen\nleak:libQt5XcbQpa\nleak:libxcb\nleak:libX11\nleak:libdbus\n"
+           "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\nleak:libglapi\nleak:libEGL_mesa\n"
+           "leak:libdrm\n";
+}
+
 namespace qivui {
 
 namespace {
