@@ -6,6 +6,8 @@
 #include <locale>
 #include <stdexcept>
 
+#include "text_format.h"
+
 namespace cloud_alignment {
 
 namespace {
@@ -13,20 +15,8 @@ namespace {
 const nn::point kZeroPoint = {0.0, 0.0, 0.0};
 const CColor kZeroColor = {0.0, 0.0, 0.0};
 
-// Opens for writing (text, truncated) with the classic locale; false when it cannot be opened.
-bool open_for_writing(std::ofstream& file, const std::string& path) {
-    file.open(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open())
-        return false;
-    file.imbue(std::locale::classic());
-    return true;
-}
-
-bool finish(std::ofstream& file) {
-    const bool written = !file.fail();
-    file.close();
-    return written && !file.fail();
-}
+using text::finish;
+using text::open_for_writing;
 
 template <typename T> const T& element_or(const std::vector<T>& v, std::size_t i, const T& fallback) {
     return i < v.size() ? v[i] : fallback;

@@ -39,19 +39,8 @@ class CLocaleScope {
     locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
-bool open_for_writing(std::ofstream& file, const std::string& path, bool append = false) {
-    file.open(path, append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc));
-    if (!file.is_open())
-        return false;
-    file.imbue(std::locale::classic());
-    return true;
-}
-
-bool finish(std::ofstream& file) {
-    const bool written = !file.fail();
-    file.close();
-    return written && !file.fail();
-}
+using text::finish;
+using text::open_for_writing;
 
 std::vector<std::string> tokens_of(const std::string& line) {
     std::vector<std::string> tokens;
