@@ -24,6 +24,7 @@ required = [
     "surface_fit::check_abort_flag()", "surface_fit::Depth", "surface_fit::params", "surface_fit::PointWeight",
     "surface_fit::ShowUsage(char*)", "surface_fit::BoundaryNames", "surface_fit::Weight(double, double, double)",
     "surface_fit::cmdLineInitialize<int>()", "vtable for surface_fit::cmdLineParameter<float>",
+    "surface_fit::HyperCube::MarchingSquares::edges",
 ]
 missing = [r for r in required if not any(n.startswith(r) for n in names)]
 internal = [n for n in names if any(k in n for k in ("FEMTree::", "FEMTree(", "RegularTreeNode", "SparseNodeData", "messageWriter",

@@ -36,6 +36,32 @@ int ThreadCount();
 // Index of the calling thread inside the running parallel loop, 0 outside.
 int ThreadNum();
 
+// A lock for very short sections entered at a high rate from a parallel loop
+// (a vertex appended to the mesh): it spins instead of sleeping.
+class SpinLock
+{
+public:
+    void lock()
+    {
+        for (;;)
+        {
+            if (!_locked.exchange(true, std::memory_order_acquire))
+                return;
+            while (_locked.load(std::memory_order_relaxed))
+            {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
+    bool try_lock() { return !_locked.load(std::memory_order_relaxed) && !_locked.exchange(true, std::memory_order_acquire); }
+    void unlock() { _locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> _locked{false};
+};
+
 // The named critical sections of the library. A plain mutex each; they guard
 // only short, non-blocking sections.
 struct NamedSections
@@ -167,6 +193,48 @@ void ParallelForGrain(long long begin, long long end, long long grain, Body&& bo
         return;
     }
     ParallelFor(begin, end, body);
+}
+
+// ParallelForGrain with chunks of `chunk` iterations handed out on demand: for
+// ranges whose costly iterations cluster (cells near the surface in a slab), where a
+// static split would leave most threads idle. Iterations run in no fixed order.
+template <class Body>
+void ParallelForDynamic(long long begin, long long end, long long grain, long long chunk, Body&& body)
+{
+    if (end <= begin)
+        return;
+    if (end - begin < 2 * grain || end - begin < kSerialBelow || ThreadCount() == 1)
+    {
+        for (long long i = begin; i < end; i++)
+            body(i);
+        return;
+    }
+    if (chunk < 1)
+        chunk = 1;
+    std::atomic<long long> next{begin};
+    detail::FirstException first;
+    detail::RunTeam(ThreadCount(), [&](int) {
+        while (!first.failed())
+        {
+            long long b = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (b >= end)
+                break;
+            long long e = b + chunk < end ? b + chunk : end;
+            for (long long i = b; i < e; i++)
+            {
+                try
+                {
+                    body(i);
+                }
+                catch (...)
+                {
+                    first.capture();
+                    break;
+                }
+            }
+        }
+    });
+    first.rethrow();
 }
 
 // Runs body(task) for task = 0 .. count - 1 on the whole team (task i on thread

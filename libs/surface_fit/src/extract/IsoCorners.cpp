@@ -59,7 +59,7 @@ void IsoSurfaceExtractor::_SetSliceIsoCorners(const FEMTree& tree, const double*
     // Each corner is computed once: the first cell to claim it (flag 0 -> 2) evaluates
     // it and publishes it (flag 1). The value of a corner thus does not depend on
     // which of its cells reads it.
-    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
+    ParallelForDynamic(begin, end, kHeavyGrain, kChunk, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!isLeaf(node))
             return;

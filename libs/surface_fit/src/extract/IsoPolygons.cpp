@@ -60,7 +60,7 @@ int IsoSurfaceExtractor::_AddIsoPolygons(CoredMeshData<Vertex>& mesh, std::vecto
             c.data *= 1. / n;
             int ci;
             {
-                std::lock_guard<std::mutex> lock(add_barycenter_point_access);
+                std::lock_guard<SpinLock> lock(add_barycenter_point_access);
                 ci = mesh.addOutOfCorePoint(c);
                 vertexCount++;
             }
@@ -106,7 +106,7 @@ void IsoSurfaceExtractor::_SetIsoSurface(const FEMTree& tree, int depth, int sla
     int res = 1 << depth;
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
+    ParallelForDynamic(begin, end, kHeavyGrain, kChunk, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;

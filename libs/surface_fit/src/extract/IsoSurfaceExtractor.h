@@ -57,6 +57,9 @@ public:
     // Nodes per thread below which a pass over a slab uses fewer threads: the cells
     // that evaluate or place something, and the cheap bookkeeping passes.
     static constexpr long long kHeavyGrain = 128, kLightGrain = 512;
+    // Nodes per chunk of the passes whose work clusters near the surface (handed
+    // out on demand: the cost of a slab's nodes is very uneven).
+    static constexpr long long kChunk = 32;
 
     // Largest maximum global depth whose key coordinates (up to 2^(D+1)) fit in 21 bits.
     static constexpr int MaxKeyDepth = 19;
@@ -219,8 +222,10 @@ public:
     // Sorted range of the nodes of local depth d in local slab s.
     static void SlabRange(const FEMTree& tree, int depth, int slab, int& begin, int& end);
     static bool IsLeaf(const RegularTreeNode* node) { return !HasActiveChildren(node); }
-    static std::mutex add_point_access;
-    static std::mutex add_barycenter_point_access;
+    // The two named critical sections of the extraction (the sink's point list and
+    // the vertex counter).
+    static SpinLock add_point_access;
+    static SpinLock add_barycenter_point_access;
 };
 
 } // namespace surface_fit

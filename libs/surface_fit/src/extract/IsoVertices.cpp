@@ -281,7 +281,7 @@ void IsoSurfaceExtractor::_SetSliceIsoVertices(const FEMTree& tree, const PointE
     int maxKeyDepth = tree.maxDepth() + tree.depthOffset();
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
+    ParallelForDynamic(begin, end, kHeavyGrain, kChunk, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;
@@ -311,7 +311,7 @@ void IsoSurfaceExtractor::_SetSliceIsoVertices(const FEMTree& tree, const PointE
                           side, sValues, vertex, setVertex);
             int vertexIndex;
             {
-                std::lock_guard<std::mutex> lock(add_point_access);
+                std::lock_guard<SpinLock> lock(add_point_access);
                 if (sValues.edgeSet[v])
                     continue; // another cell placed this edge's vertex first
                 mesh.addOutOfCorePoint(vertex);
@@ -346,7 +346,7 @@ void IsoSurfaceExtractor::_SetXSliceIsoVertices(const FEMTree& tree, const Point
     int maxKeyDepth = tree.maxDepth() + tree.depthOffset();
     const SortedTreeNodes& sNodes = tree.sortedNodes();
 
-    ParallelForGrain(begin, end, kHeavyGrain, [&](long long i) {
+    ParallelForDynamic(begin, end, kHeavyGrain, kChunk, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!FEMTree::IsValidSpaceNode(node) || !IsLeaf(node))
             return;
@@ -377,7 +377,7 @@ void IsoSurfaceExtractor::_SetXSliceIsoVertices(const FEMTree& tree, const Point
                           bValues, fValues, vertex, setVertex);
             int vertexIndex;
             {
-                std::lock_guard<std::mutex> lock(add_point_access);
+                std::lock_guard<SpinLock> lock(add_point_access);
                 if (xValues.edgeSet[v])
                     continue;
                 mesh.addOutOfCorePoint(vertex);

@@ -7,8 +7,8 @@
 
 namespace surface_fit {
 
-std::mutex IsoSurfaceExtractor::add_point_access;
-std::mutex IsoSurfaceExtractor::add_barycenter_point_access;
+SpinLock IsoSurfaceExtractor::add_point_access;
+SpinLock IsoSurfaceExtractor::add_barycenter_point_access;
 
 namespace {
 template <class Map>

@@ -8,6 +8,7 @@
 // Polygon corners are stored as ints: v >= 0 names in-core point v, v < 0 names
 // out-of-core point -v - 1.
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -129,7 +130,7 @@ public:
     }
 
 private:
-    std::vector<Vertex> _oocPoints;
+    std::deque<Vertex> _oocPoints; // appends never move earlier points (no copy under the callers' lock)
     std::vector<std::vector<std::vector<int>>> _polygons;
     int _threadIndex = 0, _polygonIndex = 0, _oocPointIndex = 0;
 };

@@ -62,13 +62,19 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
                     mark(window.flat(k));
         }
     });
+    // One slot per marked node, in node-index order.
     SparseNodeData<DataFieldValue> field;
-    field.reserveIndices(indexCount);
-    _rootBrood[0].processNodes([&](const RegularTreeNode* n) {
-        int i = n->nodeData.nodeIndex;
-        if (i >= 0 && static_cast<size_t>(i) < indexCount && touched[static_cast<size_t>(i)])
-            field[n];
-    });
+    size_t slots = 0;
+    for (unsigned char t : touched)
+        slots += t;
+    if (indexCount)
+        field.indices.resize(indexCount, -1);
+    if (slots)
+        field.data.resize(slots, field.data.defaultValue);
+    int next = 0;
+    for (size_t i = 0; i < indexCount; i++)
+        if (touched[i])
+            field.indices[i] = next++;
     std::vector<unsigned char>().swap(touched);
 
     ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
@@ -98,9 +104,14 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
 }
 
 namespace {
-// slot += u, one atomic addition per component.
+// slot += u, one atomic addition per component (plain additions on one thread).
 void AtomicAccumulate(FEMTree::DataFieldValue& slot, const FEMTree::DataFieldValue& u)
 {
+    if (ThreadCount() == 1)
+    {
+        slot += u;
+        return;
+    }
     for (int a = 0; a < 3; a++)
         AtomicAdd(slot.data.normal()[a], u.data.normal()[a]);
     AtomicAdd(slot.weight, u.weight);
