@@ -1,5 +1,5 @@
 // Signature Version 4 signing: function level against the published example
-// published Signature Version 4 example values, request level against botocore.
+// values of Signature Version 4, request level against botocore.
 #include "share/S3Client_p.h"
 #include "testing/peers/LoopbackPeers.h"
 
