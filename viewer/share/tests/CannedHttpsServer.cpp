@@ -39,8 +39,9 @@ protected:
         }
         socket->setLocalCertificate(m_cert);
         socket->setPrivateKey(m_key);
-        connect(socket, &QSslSocket::readyRead, socket, [this, socket] { serve(socket); });
-        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+        // Connected with the listener as context, so nothing reaches a listener already gone.
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
             m_buffers.remove(socket);
             socket->deleteLater();
         });
