@@ -9,9 +9,11 @@
 // and the true surface: the mean and the maximum of mesh -> surface (analytic)
 // and surface -> mesh (closest points on the mesh through an AABB tree); the
 // Hausdorff distance is the larger maximum. Ratios are ours / CGAL (below 1:
-// faster, smaller, closer). Then our thread scaling from 1 to 8 threads.
+// faster, smaller, closer). Then our thread scaling from 1 to 8 threads (best of
+// three runs per thread count).
 //
-// Usage: bench_surface_fit [--quick]   (--quick: the 100k sets only)
+// Usage: bench_surface_fit [--quick | --scaling]   (--quick: the 100k sets only; --scaling: our
+//        thread scaling only)
 //        bench_surface_fit --case ours|cgal sphere|torus <points> <depth> [threads]
 
 #include <surface_fit/surface_fit.h>
@@ -350,6 +352,7 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
         return Child(argc, argv);
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool scalingOnly = argc > 1 && std::strcmp(argv[1], "--scaling") == 0;
     if (argc > 5 && std::strcmp(argv[1], "--case") == 0)
     {
         // --case ours|cgal sphere|torus count depth [threads]: one measurement.
@@ -377,6 +380,8 @@ int main(int argc, char** argv)
     for (const Size& size : sizes)
         for (const Shape& shape : shapes)
         {
+            if (scalingOnly)
+                break;
             std::vector<Sample> truth = SampleShape(shape, 100000, 999, false);
             std::printf("%s, %zu points (our depth %d)\n", shape.name, size.count, size.depth);
             Result ours = Measure("ours", shape, size.count, size.depth, 8, truth);
@@ -389,7 +394,7 @@ int main(int argc, char** argv)
                             ours.hausdorff() / cgal.hausdorff(), cgal.seconds / ours.seconds);
             std::fflush(stdout);
         }
-    std::printf("thread scaling of libsurface_fit\n");
+    std::printf("thread scaling of libsurface_fit (best of three runs each)\n");
     for (const Size& size : sizes)
     {
         const Shape& shape = shapes[0];
@@ -397,7 +402,14 @@ int main(int argc, char** argv)
         double base = 0;
         for (int threads : {1, 2, 4, 8})
         {
-            Result r = Measure("ours", shape, size.count, size.depth, threads, truth);
+            // Best of three: the machine is shared, a slow run says little.
+            Result r;
+            for (int k = 0; k < 3; k++)
+            {
+                Result t = Measure("ours", shape, size.count, size.depth, threads, truth);
+                if (t.ok && (!r.ok || t.seconds < r.seconds))
+                    r = t;
+            }
             if (!r.ok)
                 continue;
             if (threads == 1)
