@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSaveFile>
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -63,7 +64,8 @@ int viewerChild(int argc, char** argv)
     while (!counter->isIncrementFinished() && timer.elapsed() < 20000)
         app.processEvents(QEventLoop::AllEvents, 10);
 
-    QFile out(report);
+    // Written under another name and renamed, so the parent never reads a half-written line.
+    QSaveFile out(report);
     if (!out.open(QIODevice::WriteOnly))
         return 3;
     out.write(QStringLiteral("count=%1 boxes=%2 show=%3 text=%4\n")
@@ -72,7 +74,8 @@ int viewerChild(int argc, char** argv)
                   .arg(counter->showWarning() ? 1 : 0)
                   .arg(boxText)
                   .toUtf8());
-    out.close();
+    if (!out.commit())
+        return 3;
 
     while (!QFile::exists(quit) && timer.elapsed() < 60000)
         app.processEvents(QEventLoop::AllEvents, 20);
