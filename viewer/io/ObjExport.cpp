@@ -4,15 +4,13 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <exception>
-#include <new>
-
 #include "core/Core.h"
 #include "io/AssimpExportWorker.h"
 #include "io/FileIO.h"
 #include "ui/OSTools.h"
 #include "io/OutputBuffer.h"
 #include "io/ReadBack.h"
+#include "io/PointExportFile.h"
 #include "io/TemporaryFile.h"
 #include "io/WorldTransform.h"
 #include "scene/Mesh.h"
@@ -68,40 +66,22 @@ bool CObjExport::write(const QString& path)
 
 bool CObjExport::writePointCloud(const QString& path)
 {
-    bool result = false;
-    try {
-        result = run(path);
-    } catch (const std::bad_alloc&) {
-        emit error(tr("Not enough memory to export the scene!"));
-    } catch (const std::exception& e) {
-        emit error(QString::fromUtf8(e.what()));
-    }
-    emit finished(result);
-    return result;
+    return runPointExport(*this, staticMetaObject.className(), [&] { return run(path); });
 }
 
 bool CObjExport::run(const QString& path)
 {
-    CScene* scene = core()->scene();
-    if (!scene) {
-        emit error(tr("No scene object present!"));
+    PointExportFile target(*this, staticMetaObject.className(), path);
+    PointExportFile::Options options;
+    options.destination = PointExportFile::Destination::Temporary;
+    options.text = true;
+    if (!target.open(options))
         return false;
-    }
-    size_t total = 0;
-    for (const CModel* model : scene->models())
-        total += model->verticesCount();
-    if (total == 0) {
-        emit error(tr("Total verticies count is zero, nothing to export!"));
-        return false;
-    }
-
-    TemporaryFile temporary(path);
     m_writeShare = OSTools::isNetworkPath(path) ? 50.0f : 100.0f;
-    QFile file(temporary.tempFileName());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered)) {
-        emit error(file.errorString());
-        return false;
-    }
+    CScene* scene = target.scene();
+    const size_t total = target.total();
+    TemporaryFile& temporary = *target.temporary();
+    QFile& file = target.file();
     m_progress = 1;
     emit progress(1);
     size_t written = 0;
@@ -111,7 +91,7 @@ bool CObjExport::run(const QString& path)
         for (CModel* model : scene->models()) {
             processNode(model->rootNode(), WorldTransform(), out, written, total);
             if (m_cancel)
-                return false; // the temporary file goes with `temporary`
+                return false; // the temporary file goes with `target`
         }
         ok = out.flush();
     }

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <new>
 #include <stdexcept>
 
 #include "core/Core.h"
 #include "io/AssimpExportWorker.h"
-#include "io/BackupCopy.h"
 #include "io/OutputBuffer.h"
+#include "io/PointExportFile.h"
 #include "io/ReadBack.h"
 #include "io/WorldTransform.h"
 #include "scene/Material.h"
@@ -104,49 +102,26 @@ bool CPlyExport::hasAttribute(CNode* node, Attribs::Location location) const
 
 bool CPlyExport::writePointCloud(const QString& path)
 {
-    bool result = false;
-    try {
-        result = run(path);
-    } catch (const std::bad_alloc&) {
-        emit error(tr("Not enough memory to export the scene!"));
-    } catch (const std::exception& e) {
-        emit error(QString::fromUtf8(e.what()));
-    }
-    emit finished(result);
-    return result;
+    return runPointExport(*this, staticMetaObject.className(), [&] { return run(path); });
 }
 
 bool CPlyExport::run(const QString& path)
 {
-    CScene* scene = core()->scene();
-    if (!scene) {
-        emit error(tr("No scene object present!"));
+    PointExportFile target(*this, staticMetaObject.className(), path);
+    PointExportFile::Options options;
+    options.requireVertices = false; // an empty scene gives a file with no vertices
+    if (!target.open(options))
         return false;
-    }
-    BackupCopy backup(path);
-    if (!backup.isValid()) {
-        emit error(tr("Fail to make a backup copy of %1, the file was not changed").arg(path));
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        emit error(file.errorString());
-        return false;
-    }
 
-    size_t total = 0;
+    const size_t total = target.total();
     Layout layout{true, true, true};
-    for (CModel* model : scene->models()) {
-        total += model->verticesCount();
+    for (CModel* model : target.scene()->models()) {
         layout.normals = layout.normals && hasAttribute(model->rootNode(), Attribs::Normal);
         layout.colours = layout.colours && hasAttribute(model->rootNode(), Attribs::Color);
         layout.texCoords = layout.texCoords && hasAttribute(model->rootNode(), Attribs::TexCoord);
     }
 
-    bool ok = true;
-    QString failure;
-    try {
-        OutputBuffer out(file);
+    return target.writeInPlace(m_cancel, [&](OutputBuffer& out) {
         QByteArray header = "ply\nformat binary_little_endian 1.0\nelement vertex " + QByteArray::number(qulonglong(total)) +
                             "\nproperty float x\nproperty float y\nproperty float z\n";
         if (layout.normals)
@@ -161,34 +136,14 @@ bool CPlyExport::run(const QString& path)
         m_progress = 1;
         emit progress(1);
         size_t written = 0;
-        for (CModel* model : scene->models()) {
+        for (CModel* model : target.scene()->models()) {
             processNode(model->rootNode(), WorldTransform(), out, layout, written, total);
             if (m_cancel)
                 break;
         }
         if (!m_cancel && written != total)
             throw std::runtime_error("the scene's vertex count changed while it was written");
-        if (!m_cancel && !out.flush()) {
-            ok = false;
-            failure = out.errorString();
-        }
-    } catch (...) {
-        closeChecked(file);
-        backup.restore();
-        throw;
-    }
-    if (!closeChecked(file) && ok) {
-        ok = false;
-        failure = file.errorString();
-    }
-    if (m_cancel || !ok) {
-        backup.restore();
-        if (!ok)
-            emit error(tr("Fail to write file %1: %2").arg(path, failure));
-        return false;
-    }
-    emit progress(100);
-    return true;
+    });
 }
 
 void CPlyExport::processNode(CNode* node, const WorldTransform& parent, OutputBuffer& out, const Layout& layout,

@@ -1,15 +1,10 @@
 #include "io/XyzExport.h"
 
-#include <QFile>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <exception>
-#include <new>
-
-#include "core/Core.h"
-#include "io/BackupCopy.h"
 #include "io/OutputBuffer.h"
+#include "io/PointExportFile.h"
 #include "io/ReadBack.h"
 #include "io/WorldTransform.h"
 #include "scene/Mesh.h"
@@ -44,78 +39,30 @@ bool CXyzExport::write(const QString& path)
 
 void CXyzExport::writeFile(const QString& path)
 {
-    bool result = false;
-    try {
-        result = run(path);
-    } catch (const std::bad_alloc&) {
-        emit error(tr("Not enough memory to export the scene!"));
-    } catch (const std::exception& e) {
-        emit error(QString::fromUtf8(e.what()));
-    }
-    emit finished(result);
+    runPointExport(*this, staticMetaObject.className(), [&] { return run(path); });
 }
 
 bool CXyzExport::run(const QString& path)
 {
-    CScene* scene = core()->scene();
-    if (!scene) {
-        emit error(tr("No scene object present!"));
+    PointExportFile target(*this, staticMetaObject.className(), path);
+    PointExportFile::Options options;
+    options.text = true;
+    options.openErrorPrefix = QT_TR_NOOP("Fail to create file, ");
+    if (!target.open(options))
         return false;
-    }
-    size_t total = 0;
-    for (const CModel* model : scene->models())
-        total += model->verticesCount();
-    if (total == 0) {
-        emit error(tr("Total verticies count is zero, nothing to export!"));
-        return false;
-    }
-
-    BackupCopy backup(path);
-    if (!backup.isValid()) {
-        emit error(tr("Fail to make a backup copy of %1, the file was not changed").arg(path));
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered)) {
-        emit error(tr("Fail to create file, ") + file.errorString());
-        return false;
-    }
-
-    bool ok = true;
-    QString failure;
-    try {
+    const size_t total = target.total();
+    return target.writeInPlace(m_cancel, [&](OutputBuffer& out) {
         m_progress = 1;
         emit progress(1);
-        OutputBuffer out(file);
         out.appendUInt(total);
         out.append('\n');
         size_t written = 0;
-        for (CModel* model : scene->models()) {
+        for (CModel* model : target.scene()->models()) {
             processNode(model->rootNode(), WorldTransform(), out, written, total);
             if (m_cancel)
                 break;
         }
-        if (!m_cancel && !out.flush()) {
-            ok = false;
-            failure = out.errorString();
-        }
-    } catch (...) {
-        closeChecked(file);
-        backup.restore();
-        throw;
-    }
-    if (!closeChecked(file) && ok) {
-        ok = false;
-        failure = file.errorString();
-    }
-    if (m_cancel || !ok) {
-        backup.restore();
-        if (!ok)
-            emit error(tr("Fail to write file %1: %2").arg(path, failure));
-        return false;
-    }
-    emit progress(100);
-    return true;
+    });
 }
 
 void CXyzExport::processNode(CNode* node, const WorldTransform& parent, OutputBuffer& out, size_t& written,
