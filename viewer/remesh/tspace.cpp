@@ -1,11 +1,17 @@
 #include "remesh/tspace.h"
+#include "remesh/tspace_edges.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -81,18 +87,15 @@ struct CornerFrame
     float magS = 1;
     Vec3 t{0, 1, 0};
     float magT = 1;
-    int counter = 0;
+    unsigned char counter = 0; // member-set frames written: 0, 1 or 2
     bool orientation = false;
 };
 
-struct EdgeRecord
-{
-    int key[3]; // smaller corner index, larger corner index, triangle
-};
+using tspace_edges::EdgeRecord;
 
 struct CellEntry
 {
-    Vec3 position;
+    float p[3]; // position
     int slot;
 };
 
@@ -101,32 +104,56 @@ int makeIndex(int face, int corner)
     return (face << 2) | (corner & 3);
 }
 
-// Reads corner data through the callbacks by corner index.
-struct MeshReader
+// Corner data read once through the callbacks and kept by corner index. The
+// corners of the accepted faces are stored densely in face order (the same
+// order as the corner frames); a corner index is face * 4 + corner.
+struct CornerData
 {
-    const STSpaceContext* context;
+    std::vector<Vec3> positions, normals;
+    std::vector<float> texCoords; // u, v per corner
+    std::vector<int> faceOffset;  // first corner of each face; empty when all faces are triangles
 
-    Vec3 position(int index) const
+    int dense(int index) const
     {
-        float v[3];
-        context->callbacks->getPosition(context, v, index >> 2, index & 3);
-        return {v[0], v[1], v[2]};
+        const int face = index >> 2;
+        return (faceOffset.empty() ? 3 * face : faceOffset[size_t(face)]) + (index & 3);
     }
-    Vec3 normal(int index) const
-    {
-        float v[3];
-        context->callbacks->getNormal(context, v, index >> 2, index & 3);
-        return {v[0], v[1], v[2]};
-    }
+    Vec3 position(int index) const { return positions[size_t(dense(index))]; }
+    Vec3 normal(int index) const { return normals[size_t(dense(index))]; }
     Vec3 texCoord(int index) const
     {
-        float v[2];
-        context->callbacks->getTexCoord(context, v, index >> 2, index & 3);
-        return {v[0], v[1], 1.0f};
+        const size_t d = size_t(dense(index));
+        return {texCoords[2 * d], texCoords[2 * d + 1], 1.0f};
     }
     bool sameCorner(int a, int b) const
     {
-        return position(a) == position(b) && normal(a) == normal(b) && texCoord(a) == texCoord(b);
+        const size_t da = size_t(dense(a)), db = size_t(dense(b));
+        return positions[da] == positions[db] && normals[da] == normals[db] &&
+               texCoords[2 * da] == texCoords[2 * db] && texCoords[2 * da + 1] == texCoords[2 * db + 1];
+    }
+
+    void read(const STSpaceContext* context, const std::vector<unsigned char>& corners, int frames)
+    {
+        positions.resize(size_t(frames));
+        normals.resize(size_t(frames));
+        texCoords.resize(2 * size_t(frames));
+        const STSpaceCallbacks* cb = context->callbacks;
+        size_t d = 0;
+        for (size_t f = 0; f < corners.size(); ++f) {
+            const int count = corners[f];
+            if (count != 3 && count != 4)
+                continue;
+            for (int c = 0; c < count; ++c, ++d) {
+                float p[3], n3[3], t[2];
+                cb->getPosition(context, p, int(f), c);
+                cb->getNormal(context, n3, int(f), c);
+                cb->getTexCoord(context, t, int(f), c);
+                positions[d] = {p[0], p[1], p[2]};
+                normals[d] = {n3[0], n3[1], n3[2]};
+                texCoords[2 * d] = t[0];
+                texCoords[2 * d + 1] = t[1];
+            }
+        }
     }
 };
 
@@ -140,29 +167,6 @@ uint32_t rotl32(uint32_t v, uint32_t r)
 void stepSeed(uint32_t& seed)
 {
     seed = seed + rotl32(seed, seed % 32) + 3;
-}
-
-void quickSort(int* values, int left, int right, uint32_t seed)
-{
-    const int n = right - left + 1;
-    stepSeed(seed);
-    const int pivot = values[left + static_cast<int>(seed % static_cast<uint32_t>(n))];
-    int i = left, j = right;
-    do {
-        while (values[i] < pivot)
-            ++i;
-        while (values[j] > pivot)
-            --j;
-        if (i <= j) {
-            std::swap(values[i], values[j]);
-            ++i;
-            --j;
-        }
-    } while (i <= j);
-    if (left < j)
-        quickSort(values, left, j, seed);
-    if (i < right)
-        quickSort(values, i, right, seed);
 }
 
 void sortEdgeRecords(EdgeRecord* records, int left, int right, int key, uint32_t seed)
@@ -195,14 +199,198 @@ void sortEdgeRecords(EdgeRecord* records, int left, int right, int key, uint32_t
         sortEdgeRecords(records, i, right, key, seed);
 }
 
+// The edge order of the linking step: the records sorted on key 0 by
+// sortEdgeRecords, then runs of equal key 0 sorted on key 1, then runs of equal
+// keys 0 and 1 sorted on key 2, where a run is sorted only when a later record
+// closes it. Literal form, used when memory for the faster form is short.
+void sortEdgesInPlace(std::vector<EdgeRecord>& edges)
+{
+    const int n = int(edges.size());
+    sortEdgeRecords(edges.data(), 0, n - 1, 0, kSortSeed);
+    int runStart = 0;
+    for (int i = 1; i < n; ++i) {
+        if (edges[size_t(runStart)].key[0] != edges[size_t(i)].key[0]) {
+            sortEdgeRecords(edges.data(), runStart, i - 1, 1, kSortSeed);
+            runStart = i;
+        }
+    }
+    runStart = 0;
+    for (int i = 1; i < n; ++i) {
+        if (edges[size_t(runStart)].key[0] != edges[size_t(i)].key[0] ||
+            edges[size_t(runStart)].key[1] != edges[size_t(i)].key[1]) {
+            sortEdgeRecords(edges.data(), runStart, i - 1, 2, kSortSeed);
+            runStart = i;
+        }
+    }
+}
+
+// sortEdgeRecords on key 0, restricted to the ranges that hold a record with
+// the largest key: those records end where the full sort puts them, in the
+// same order, while ranges without one are left as they are. The records here
+// are stand-ins holding key 0 and, as key 1, the place of the real record.
+void sortTowardsLargest(EdgeRecord* v, int left, int right, int largest, uint32_t seed)
+{
+    const int n = right - left + 1;
+    if (n < 2)
+        return;
+    bool holdsLargest = false;
+    for (int k = right; k >= left && !holdsLargest; --k)
+        holdsLargest = v[k].key[0] == largest;
+    if (!holdsLargest)
+        return;
+    if (n == 2) {
+        if (v[left].key[0] > v[right].key[0])
+            std::swap(v[left], v[right]);
+        return;
+    }
+    stepSeed(seed);
+    const int pivot = v[left + static_cast<int>(seed % static_cast<uint32_t>(n))].key[0];
+    int i = left, j = right;
+    do {
+        while (v[i].key[0] < pivot)
+            ++i;
+        while (v[j].key[0] > pivot)
+            --j;
+        if (i <= j) {
+            std::swap(v[i], v[j]);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+    if (left < j)
+        sortTowardsLargest(v, left, j, largest, seed);
+    if (i < right)
+        sortTowardsLargest(v, i, right, largest, seed);
+}
+
+// Stable LSD radix sort of records on one key (non-negative), 11 bits a pass.
+void radixSortOnKey(std::vector<EdgeRecord>& records, std::vector<EdgeRecord>& scratch, int key)
+{
+    unsigned largest = 0;
+    for (const EdgeRecord& r : records)
+        largest = std::max(largest, unsigned(r.key[key]));
+    scratch.resize(records.size());
+    for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += 11) {
+        size_t counts[2048] = {};
+        for (const EdgeRecord& r : records)
+            ++counts[(unsigned(r.key[key]) >> shift) & 2047u];
+        size_t at = 0;
+        for (size_t& c : counts) {
+            const size_t here = c;
+            c = at;
+            at += here;
+        }
+        for (const EdgeRecord& r : records)
+            scratch[counts[(unsigned(r.key[key]) >> shift) & 2047u]++] = r;
+        records.swap(scratch);
+    }
+}
+
+// Stable sort on key 0 and then key 1: a counting pass on key 0 (all keys
+// below starts.size()), then each run of equal key 0, usually a few records,
+// sorted stably on key 1.
+void countingSortOnKeys01(std::vector<EdgeRecord>& records, std::vector<EdgeRecord>& scratch, std::vector<int>& starts)
+{
+    for (const EdgeRecord& r : records)
+        ++starts[size_t(r.key[0]) + 1];
+    for (size_t k = 1; k < starts.size(); ++k)
+        starts[k] += starts[k - 1];
+    scratch.resize(records.size());
+    for (const EdgeRecord& r : records)
+        scratch[size_t(starts[size_t(r.key[0])]++)] = r;
+    records.swap(scratch);
+
+    const auto byKey1 = [](const EdgeRecord& x, const EdgeRecord& y) { return x.key[1] < y.key[1]; };
+    for (size_t begin = 0; begin < records.size();) {
+        size_t end = begin + 1;
+        while (end < records.size() && records[end].key[0] == records[begin].key[0])
+            ++end;
+        if (end - begin > 16) {
+            std::stable_sort(records.begin() + std::ptrdiff_t(begin), records.begin() + std::ptrdiff_t(end), byKey1);
+        } else {
+            for (size_t i = begin + 1; i < end; ++i) {
+                const EdgeRecord r = records[i];
+                size_t j = i;
+                for (; j > begin && byKey1(r, records[j - 1]); --j)
+                    records[j] = records[j - 1];
+                records[j] = r;
+            }
+        }
+        begin = end;
+    }
+}
+
+// The same order as sortEdgesInPlace, in linear time. All records are distinct
+// (a good triangle has three distinct welded corners), so every sorted run has
+// one possible result; only the final run of key 0, which is never sorted on
+// key 1, keeps the order the quicksort on key 0 leaves, and that order is
+// reproduced by running the quicksort only where those records go. Every
+// allocation happens before the records are changed, so a failed one leaves
+// them as they were.
+void sortEdges(std::vector<EdgeRecord>& edges)
+{
+    const size_t n = edges.size();
+    int largest = edges[0].key[0];
+    for (const EdgeRecord& r : edges)
+        largest = std::max(largest, r.key[0]);
+
+    // The radix sort's scratch buffer first holds the stand-ins.
+    std::vector<EdgeRecord> finalRun, scratch(n);
+    for (size_t i = 0; i < n; ++i)
+        scratch[i] = EdgeRecord{{edges[i].key[0], int(i), 0}};
+    sortTowardsLargest(scratch.data(), 0, int(n) - 1, largest, kSortSeed);
+    size_t tail = n;
+    while (tail > 0 && scratch[tail - 1].key[0] == largest)
+        --tail;
+    finalRun.reserve(n - tail);
+    for (size_t k = tail; k < n; ++k)
+        finalRun.push_back(edges[size_t(scratch[k].key[1])]);
+
+    // Keys 0 are corner indices, at most about four per face: when they are
+    // not far above the record count, one counting pass orders key 0.
+    std::vector<int> starts;
+    if (size_t(largest) <= 2 * n)
+        starts.assign(size_t(largest) + 1, 0);
+
+    // Everything before the final run, in lexicographic order: the records are
+    // made in ascending triangle order, so stable sorts on key 1 and then key
+    // 0 leave key 2 ascending within equal keys 0 and 1.
+    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const EdgeRecord& r) { return r.key[0] == largest; }),
+                edges.end());
+    if (starts.empty()) {
+        radixSortOnKey(edges, scratch, 1);
+        radixSortOnKey(edges, scratch, 0);
+    } else {
+        countingSortOnKeys01(edges, scratch, starts);
+    }
+
+    // The final run: runs of equal key 1 sorted on key 2, except the last.
+    size_t runStart = 0;
+    for (size_t i = 1; i < finalRun.size(); ++i) {
+        if (finalRun[runStart].key[1] != finalRun[i].key[1]) {
+            std::sort(finalRun.begin() + std::ptrdiff_t(runStart), finalRun.begin() + std::ptrdiff_t(i),
+                      [](const EdgeRecord& x, const EdgeRecord& y) { return x.key[2] < y.key[2]; });
+            runStart = i;
+        }
+    }
+    edges.insert(edges.end(), finalRun.begin(), finalRun.end()); // within the old capacity
+}
+
 // ---------------------------------------------------------------- the run
+
+// A member of a vertex group, seen from the group's vertex.
+struct MemberInfo
+{
+    int triangle;
+    Vec3 s, t;   // directions projected onto the plane of the group's normal
+    float angle; // corner angle at the group's vertex
+};
 
 class Generator
 {
 public:
     Generator(const STSpaceContext* context, float thresholdCos)
-        : m_reader{context}
-        , m_context(context)
+        : m_context(context)
         , m_thresholdCos(thresholdCos)
     {
     }
@@ -210,7 +398,8 @@ public:
     int run();
 
 private:
-    int faceCorners(int face) const { return m_context->callbacks->getNumVerticesOfFace(m_context, face); }
+    // 3 or 4, or 0 for a face that is skipped.
+    int faceCorners(int face) const { return m_corners[size_t(face)]; }
 
     int generateInitialList(int faces);
     void weld();
@@ -225,7 +414,8 @@ private:
     bool build4RuleGroups();
     bool assignRecur(int triangle, VertexGroup* group);
     bool generateTSpaces();
-    CornerFrame evalTspace(const std::vector<int>& members, int representative) const;
+    void prepareGroup(const VertexGroup& group, std::vector<MemberInfo>& info) const;
+    CornerFrame evalTspace(const int* set, int count, const std::vector<MemberInfo>& info) const;
     void degenEpilogue();
 
     int slot(int triangle, int corner) const { return m_list[size_t(3 * triangle + corner)]; }
@@ -237,8 +427,9 @@ private:
         return 0;
     }
 
-    MeshReader m_reader;
     const STSpaceContext* m_context;
+    std::vector<unsigned char> m_corners;
+    CornerData m_reader;
     float m_thresholdCos;
     int m_total = 0; // triangles made from 3- and 4-corner faces
     int m_good = 0;  // non-degenerate triangles, first in the list after the prologue
@@ -343,20 +534,17 @@ int chooseAxis(Vec3 mn, Vec3 mx)
     return 0;
 }
 
+// A value below the minimum lowers it, otherwise one above the maximum raises
+// it. The minimum never exceeds the maximum (not-a-number components never
+// move either), so both can be tested without the "otherwise".
 void growBox(Vec3& mn, Vec3& mx, Vec3 p)
 {
-    if (p.x < mn.x)
-        mn.x = p.x;
-    else if (p.x > mx.x)
-        mx.x = p.x;
-    if (p.y < mn.y)
-        mn.y = p.y;
-    else if (p.y > mx.y)
-        mx.y = p.y;
-    if (p.z < mn.z)
-        mn.z = p.z;
-    else if (p.z > mx.z)
-        mx.z = p.z;
+    mn.x = p.x < mn.x ? p.x : mn.x;
+    mx.x = p.x > mx.x ? p.x : mx.x;
+    mn.y = p.y < mn.y ? p.y : mn.y;
+    mx.y = p.y > mx.y ? p.y : mx.y;
+    mn.z = p.z < mn.z ? p.z : mn.z;
+    mx.z = p.z > mx.z ? p.z : mx.z;
 }
 
 int cellOfValue(float minimum, float maximum, float value)
@@ -372,9 +560,30 @@ int cellOfValue(float minimum, float maximum, float value)
 
 void Generator::mergeVertsFast(std::vector<CellEntry>& entries, int left, int right)
 {
-    Vec3 mn = entries[size_t(left)].position, mx = mn;
+    CellEntry* e = entries.data();
+    Vec3 mn, mx;
+#ifdef __SSE__
+    // growBox four lanes at a time (the fourth lane, the slot, is ignored):
+    // minps and maxps keep the current bound unless the new value is below
+    // (above) it, exactly as the scalar rule.
+    static_assert(sizeof(CellEntry) == 4 * sizeof(float), "a cell entry is one vector");
+    __m128 vmn = _mm_loadu_ps(e[left].p), vmx = vmn;
+    for (int l = left + 1; l <= right; ++l) {
+        const __m128 v = _mm_loadu_ps(e[l].p);
+        vmn = _mm_min_ps(v, vmn);
+        vmx = _mm_max_ps(v, vmx);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, vmn);
+    mn = {lanes[0], lanes[1], lanes[2]};
+    _mm_storeu_ps(lanes, vmx);
+    mx = {lanes[0], lanes[1], lanes[2]};
+#else
+    mn = {e[left].p[0], e[left].p[1], e[left].p[2]};
+    mx = mn;
     for (int l = left + 1; l <= right; ++l)
-        growBox(mn, mx, entries[size_t(l)].position);
+        growBox(mn, mx, Vec3{e[l].p[0], e[l].p[1], e[l].p[2]});
+#endif
     const int axis = chooseAxis(mn, mx);
     const float lo = axisValue(mn, axis), hi = axisValue(mx, axis);
     const float separation = 0.5f * (hi + lo);
@@ -398,25 +607,25 @@ void Generator::mergeVertsFast(std::vector<CellEntry>& entries, int left, int ri
     while (iL < iR) {
         bool readyLeft = false, readyRight = false;
         while (!readyLeft && iL < iR) {
-            if (axisValue(entries[size_t(iL)].position, axis) < separation)
+            if (e[iL].p[axis] < separation)
                 ++iL;
             else
                 readyLeft = true;
         }
         while (!readyRight && iL < iR) {
-            if (axisValue(entries[size_t(iR)].position, axis) < separation)
+            if (e[iR].p[axis] < separation)
                 readyRight = true;
             else
                 --iR;
         }
         if (readyLeft && readyRight) {
-            std::swap(entries[size_t(iL)], entries[size_t(iR)]);
+            std::swap(e[iL], e[iR]);
             ++iL;
             --iR;
         }
     }
     if (iL == iR) {
-        if (axisValue(entries[size_t(iR)].position, axis) < separation)
+        if (e[iR].p[axis] < separation)
             ++iL;
         else
             --iR;
@@ -430,16 +639,18 @@ void Generator::mergeVertsFast(std::vector<CellEntry>& entries, int left, int ri
 void Generator::weld()
 {
     const int slots = 3 * m_total;
-    Vec3 mn = m_reader.position(makeIndex(0, 0)), mx = mn;
+    // The box starts at corner 0 of face 0 even when that face is skipped.
+    float first[3];
+    m_context->callbacks->getPosition(m_context, first, 0, 0);
+    Vec3 mn{first[0], first[1], first[2]}, mx = mn;
     for (int i = 1; i < slots; ++i)
         growBox(mn, mx, m_reader.position(m_list[size_t(i)]));
     const int axis = chooseAxis(mn, mx);
     const float lo = axisValue(mn, axis), hi = axisValue(mx, axis);
 
-    std::vector<int> table, counts, offsets, second, cellOf;
+    std::vector<int> table, counts, offsets, second;
     try {
         table.resize(size_t(slots));
-        cellOf.resize(size_t(slots));
         counts.assign(kCells, 0);
         offsets.assign(kCells, 0);
         second.assign(kCells, 0);
@@ -448,13 +659,12 @@ void Generator::weld()
         return;
     }
     for (int i = 0; i < slots; ++i) {
-        cellOf[size_t(i)] = cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis));
-        ++counts[size_t(cellOf[size_t(i)])];
+        ++counts[size_t(cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis)))];
     }
     for (int k = 1; k < kCells; ++k)
         offsets[size_t(k)] = offsets[size_t(k - 1)] + counts[size_t(k - 1)];
     for (int i = 0; i < slots; ++i) {
-        const int c = cellOf[size_t(i)];
+        const int c = cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis));
         table[size_t(offsets[size_t(c)] + second[size_t(c)]++)] = i;
     }
     int fullest = 0;
@@ -474,8 +684,10 @@ void Generator::weld()
             continue;
         const int* cell = &table[size_t(offsets[size_t(k)])];
         if (haveBuffer) {
-            for (int e = 0; e < count; ++e)
-                buffer[size_t(e)] = {m_reader.position(m_list[size_t(cell[e])]), cell[e]};
+            for (int e = 0; e < count; ++e) {
+                const Vec3 p = m_reader.position(m_list[size_t(cell[e])]);
+                buffer[size_t(e)] = {{p.x, p.y, p.z}, cell[e]};
+            }
             mergeVertsFast(buffer, 0, count - 1);
         } else {
             weldCellByScan(cell, count);
@@ -606,23 +818,10 @@ void Generator::linkNeighbours()
     }
     if (n == 0)
         return;
-    sortEdgeRecords(edges.data(), 0, n - 1, 0, kSortSeed);
-    // Runs of equal key 0 sorted on key 1, then runs of equal keys 0 and 1 on
-    // key 2; a run is sorted only when a later record closes it.
-    int runStart = 0;
-    for (int i = 1; i < n; ++i) {
-        if (edges[size_t(runStart)].key[0] != edges[size_t(i)].key[0]) {
-            sortEdgeRecords(edges.data(), runStart, i - 1, 1, kSortSeed);
-            runStart = i;
-        }
-    }
-    runStart = 0;
-    for (int i = 1; i < n; ++i) {
-        if (edges[size_t(runStart)].key[0] != edges[size_t(i)].key[0] ||
-            edges[size_t(runStart)].key[1] != edges[size_t(i)].key[1]) {
-            sortEdgeRecords(edges.data(), runStart, i - 1, 2, kSortSeed);
-            runStart = i;
-        }
+    try {
+        sortEdges(edges);
+    } catch (const std::bad_alloc&) {
+        sortEdgesInPlace(edges);
     }
     for (int i = 0; i < n; ++i) {
         const int a = edges[size_t(i)].key[0], b = edges[size_t(i)].key[1], f = edges[size_t(i)].key[2];
@@ -695,7 +894,8 @@ bool Generator::assignRecur(int triangle, VertexGroup* group)
 bool Generator::build4RuleGroups()
 {
     try {
-        m_groups.resize(size_t(3 * m_good));
+        // Room for the most groups there can be; only the groups made are touched.
+        m_groups.reserve(size_t(3 * m_good));
         m_memberBuffer.resize(size_t(3 * m_good));
     } catch (const std::bad_alloc&) {
         return false;
@@ -707,7 +907,9 @@ bool Generator::build4RuleGroups()
             TriangleRecord& r = m_tris[size_t(f)];
             if ((r.flags & WILDCARD) || r.groups[i] != nullptr)
                 continue;
-            VertexGroup* g = &m_groups[size_t(m_groupCount++)];
+            m_groups.emplace_back();
+            ++m_groupCount;
+            VertexGroup* g = &m_groups.back();
             g->representative = slot(f, i);
             g->orientPreserving = r.flags & ORIENT_PRESERVING;
             g->memberCount = 0;
@@ -726,43 +928,6 @@ bool Generator::build4RuleGroups()
     return true;
 }
 
-CornerFrame Generator::evalTspace(const std::vector<int>& members, int representative) const
-{
-    CornerFrame res;
-    res.s = res.t = Vec3{};
-    res.magS = res.magT = 0;
-    float angleSum = 0;
-    for (int f : members) {
-        const TriangleRecord& r = m_tris[size_t(f)];
-        if (r.flags & WILDCARD)
-            continue;
-        const int i = firstCornerWithValue(f, representative);
-        const Vec3 n = m_reader.normal(slot(f, i));
-        const Vec3 vs = normalizeIfNonZero(projectOntoPlane(n, r.s));
-        const Vec3 vt = normalizeIfNonZero(projectOntoPlane(n, r.t));
-        const Vec3 p0 = m_reader.position(slot(f, (i + 2) % 3));
-        const Vec3 p1 = m_reader.position(slot(f, i));
-        const Vec3 p2 = m_reader.position(slot(f, (i + 1) % 3));
-        const Vec3 e1 = normalizeIfNonZero(projectOntoPlane(n, p0 - p1));
-        const Vec3 e2 = normalizeIfNonZero(projectOntoPlane(n, p2 - p1));
-        double cosine = dot(e1, e2);
-        cosine = cosine > 1.0 ? 1.0 : (cosine < -1.0 ? -1.0 : cosine);
-        const float angle = static_cast<float>(std::acos(cosine));
-        res.s = res.s + angle * vs;
-        res.t = res.t + angle * vt;
-        res.magS += angle * r.magS;
-        res.magT += angle * r.magT;
-        angleSum += angle;
-    }
-    res.s = normalizeIfNonZero(res.s);
-    res.t = normalizeIfNonZero(res.t);
-    if (angleSum > 0) {
-        res.magS /= angleSum;
-        res.magT /= angleSum;
-    }
-    return res;
-}
-
 namespace {
 void blendFrames(CornerFrame& frame, const CornerFrame& other)
 {
@@ -775,6 +940,80 @@ void blendFrames(CornerFrame& frame, const CornerFrame& other)
 }
 } // namespace
 
+// Every member of a group reaches the group's vertex through a corner whose
+// list value is the representative, so all members share one normal and the
+// projected directions and corner angles are computed once per member.
+void Generator::prepareGroup(const VertexGroup& g, std::vector<MemberInfo>& info) const
+{
+    const Vec3 n = m_reader.normal(g.representative);
+    info.resize(size_t(g.memberCount));
+    for (int l = 0; l < g.memberCount; ++l) {
+        const int f = g.members[l];
+        const TriangleRecord& r = m_tris[size_t(f)];
+        MemberInfo& m = info[size_t(l)];
+        m.triangle = f;
+        m.s = normalizeIfNonZero(projectOntoPlane(n, r.s));
+        m.t = normalizeIfNonZero(projectOntoPlane(n, r.t));
+        m.angle = 0;
+        if (r.flags & WILDCARD)
+            continue;
+        const int i = firstCornerWithValue(f, g.representative);
+        const Vec3 p0 = m_reader.position(slot(f, (i + 2) % 3));
+        const Vec3 p1 = m_reader.position(slot(f, i));
+        const Vec3 p2 = m_reader.position(slot(f, (i + 1) % 3));
+        const Vec3 e1 = normalizeIfNonZero(projectOntoPlane(n, p0 - p1));
+        const Vec3 e2 = normalizeIfNonZero(projectOntoPlane(n, p2 - p1));
+        double cosine = dot(e1, e2);
+        cosine = cosine > 1.0 ? 1.0 : (cosine < -1.0 ? -1.0 : cosine);
+        m.angle = static_cast<float>(std::acos(cosine));
+    }
+}
+
+// The frame of one member set (members by their place in the group, in
+// ascending triangle order): angle-weighted sums over its textured members.
+CornerFrame Generator::evalTspace(const int* set, int count, const std::vector<MemberInfo>& info) const
+{
+    CornerFrame res;
+    res.s = res.t = Vec3{};
+    res.magS = res.magT = 0;
+    float angleSum = 0;
+    for (int k = 0; k < count; ++k) {
+        const MemberInfo& m = info[size_t(set[k])];
+        const TriangleRecord& r = m_tris[size_t(m.triangle)];
+        if (r.flags & WILDCARD)
+            continue;
+        res.s = res.s + m.angle * m.s;
+        res.t = res.t + m.angle * m.t;
+        res.magS += m.angle * r.magS;
+        res.magT += m.angle * r.magT;
+        angleSum += m.angle;
+    }
+    res.s = normalizeIfNonZero(res.s);
+    res.t = normalizeIfNonZero(res.t);
+    if (angleSum > 0) {
+        res.magS /= angleSum;
+        res.magT /= angleSum;
+    }
+    return res;
+}
+
+// At the threshold cosine -1 a member leaves another's set only when their
+// directions are opposite (or not numbers). When every direction is finite,
+// of about unit length and within about 78 degrees of the first member's, no
+// two are more than about 157 degrees apart: their dot products stay near
+// -0.92 or above whatever the rounding, so every member's set is the group.
+bool directionsAlike(const std::vector<MemberInfo>& info)
+{
+    const Vec3 s0 = info[0].s, t0 = info[0].t;
+    for (const MemberInfo& m : info) {
+        const float ss = dot(m.s, m.s), tt = dot(m.t, m.t);
+        if (!(ss >= 0.999f && ss <= 1.001f && tt >= 0.999f && tt <= 1.001f && dot(m.s, s0) >= 0.2f &&
+              dot(m.t, t0) >= 0.2f))
+            return false;
+    }
+    return true;
+}
+
 bool Generator::generateTSpaces()
 {
     int largest = 0;
@@ -782,61 +1021,78 @@ bool Generator::generateTSpaces()
         largest = std::max(largest, m_groups[size_t(g)].memberCount);
     if (largest == 0)
         return true;
+    // The member sets of the current group, their members one after another.
     struct MemberSet
     {
-        std::vector<int> members;
+        int start, count;
         CornerFrame frame;
     };
     std::vector<MemberSet> sets;
-    std::vector<int> candidates;
+    std::vector<int> setMembers, candidates, byTriangle;
+    std::vector<MemberInfo> info;
     try {
         sets.reserve(size_t(largest));
         candidates.reserve(size_t(largest));
+        byTriangle.reserve(size_t(largest));
+        setMembers.reserve(size_t(largest));
+        info.reserve(size_t(largest));
     } catch (const std::bad_alloc&) {
         return false;
     }
     for (int gi = 0; gi < m_groupCount; ++gi) {
         const VertexGroup& g = m_groups[size_t(gi)];
         sets.clear();
+        setMembers.clear();
+        prepareGroup(g, info);
+        // Candidates are taken in ascending triangle order (the members are
+        // distinct triangles, so this is the order any sort of them gives).
+        byTriangle.resize(size_t(g.memberCount));
+        for (int j = 0; j < g.memberCount; ++j)
+            byTriangle[size_t(j)] = j;
+        std::sort(byTriangle.begin(), byTriangle.end(),
+                  [&](int a, int b) { return info[size_t(a)].triangle < info[size_t(b)].triangle; });
+        const bool wholeGroup = m_thresholdCos == -1.0f && directionsAlike(info);
         for (int l = 0; l < g.memberCount; ++l) {
-            const int f = g.members[l];
-            const TriangleRecord& rf = m_tris[size_t(f)];
-            int c = 0;
-            for (int i = 0; i < 3; ++i)
-                if (rf.groups[i] == &g) {
-                    c = i;
-                    break;
-                }
-            const Vec3 n = m_reader.normal(slot(f, c));
-            const Vec3 os = normalizeIfNonZero(projectOntoPlane(n, rf.s));
-            const Vec3 ot = normalizeIfNonZero(projectOntoPlane(n, rf.t));
+            const MemberInfo& mf = info[size_t(l)];
+            const TriangleRecord& rf = m_tris[size_t(mf.triangle)];
             candidates.clear();
-            for (int j = 0; j < g.memberCount; ++j) {
-                const int m = g.members[j];
-                const TriangleRecord& rm = m_tris[size_t(m)];
-                const Vec3 os2 = normalizeIfNonZero(projectOntoPlane(n, rm.s));
-                const Vec3 ot2 = normalizeIfNonZero(projectOntoPlane(n, rm.t));
-                const bool any = rf.sourceFace == rm.sourceFace || (rf.flags & WILDCARD) || (rm.flags & WILDCARD);
-                if (any || (dot(os, os2) > m_thresholdCos && dot(ot, ot2) > m_thresholdCos))
-                    candidates.push_back(m);
+            if (wholeGroup) {
+                candidates = byTriangle;
+            } else {
+                for (const int j : byTriangle) {
+                    const MemberInfo& mm = info[size_t(j)];
+                    const TriangleRecord& rm = m_tris[size_t(mm.triangle)];
+                    const bool any =
+                        rf.sourceFace == rm.sourceFace || (rf.flags & WILDCARD) || (rm.flags & WILDCARD);
+                    if (any || (dot(mf.s, mm.s) > m_thresholdCos && dot(mf.t, mm.t) > m_thresholdCos))
+                        candidates.push_back(j);
+                }
             }
-            if (candidates.size() > 1)
-                quickSort(candidates.data(), 0, int(candidates.size()) - 1, kSortSeed);
             const MemberSet* set = nullptr;
             for (const MemberSet& existing : sets) {
-                if (existing.members == candidates) {
+                if (existing.count == int(candidates.size()) &&
+                    std::equal(candidates.begin(), candidates.end(), setMembers.begin() + existing.start)) {
                     set = &existing;
                     break;
                 }
             }
             if (!set) {
                 try {
-                    sets.push_back({candidates, evalTspace(candidates, g.representative)});
+                    const int start = int(setMembers.size());
+                    setMembers.insert(setMembers.end(), candidates.begin(), candidates.end());
+                    sets.push_back({start, int(candidates.size()),
+                                    evalTspace(setMembers.data() + start, int(candidates.size()), info)});
                 } catch (const std::bad_alloc&) {
                     return false;
                 }
                 set = &sets.back();
             }
+            int c = 0;
+            for (int i = 0; i < 3; ++i)
+                if (rf.groups[i] == &g) {
+                    c = i;
+                    break;
+                }
             CornerFrame& frame = m_frames[size_t(rf.frameOffset + rf.cornerNumbers[c])];
             if (frame.counter == 1) {
                 blendFrames(frame, set->frame);
@@ -857,19 +1113,36 @@ bool Generator::generateTSpaces()
 
 void Generator::degenEpilogue()
 {
+    // The first good slot of every corner index (-1: none), built only when a
+    // degenerate triangle needs it; a plain scan when memory is short.
+    std::vector<int> firstGoodSlot;
+    if (m_good < m_total) {
+        try {
+            firstGoodSlot.assign(size_t(4) * m_corners.size(), -1);
+            for (int j = 3 * m_good - 1; j >= 0; --j)
+                firstGoodSlot[size_t(m_list[size_t(j)])] = j;
+        } catch (const std::bad_alloc&) {
+            firstGoodSlot.clear();
+        }
+    }
+    auto firstGood = [&](int index) {
+        if (!firstGoodSlot.empty())
+            return firstGoodSlot[size_t(index)];
+        for (int j = 0; j < 3 * m_good; ++j)
+            if (m_list[size_t(j)] == index)
+                return j;
+        return -1;
+    };
     for (int t = m_good; t < m_total; ++t) {
         const TriangleRecord& r = m_tris[size_t(t)];
         if (r.flags & QUAD_SIBLING_DEGENERATE)
             continue;
         for (int i = 0; i < 3; ++i) {
-            const int index = slot(t, i);
-            for (int j = 0; j < 3 * m_good; ++j) {
-                if (m_list[size_t(j)] == index) {
-                    const TriangleRecord& good = m_tris[size_t(j / 3)];
-                    m_frames[size_t(r.frameOffset + r.cornerNumbers[i])] =
-                        m_frames[size_t(good.frameOffset + good.cornerNumbers[j % 3])];
-                    break;
-                }
+            const int j = firstGood(slot(t, i));
+            if (j >= 0) {
+                const TriangleRecord& good = m_tris[size_t(j / 3)];
+                m_frames[size_t(r.frameOffset + r.cornerNumbers[i])] =
+                    m_frames[size_t(good.frameOffset + good.cornerNumbers[j % 3])];
             }
         }
     }
@@ -897,17 +1170,35 @@ int Generator::run()
     const int faces = cb->getNumFaces(m_context);
     if (faces < 1 || faces >= (1 << 29))
         return 0;
-    for (int f = 0; f < faces; ++f) {
-        const int corners = faceCorners(f);
-        m_total += corners == 3 ? 1 : (corners == 4 ? 2 : 0);
-    }
-    if (m_total == 0)
-        return 0;
     int frameCount = 0;
     try {
+        m_corners.resize(size_t(faces));
+        bool allTriangles = true;
+        for (int f = 0; f < faces; ++f) {
+            const int corners = cb->getNumVerticesOfFace(m_context, f);
+            m_corners[size_t(f)] = static_cast<unsigned char>(corners == 3 || corners == 4 ? corners : 0);
+            m_total += corners == 3 ? 1 : (corners == 4 ? 2 : 0);
+            allTriangles = allTriangles && corners == 3;
+        }
+        if (m_total == 0)
+            return 0;
+        if (!allTriangles) {
+            m_reader.faceOffset.resize(size_t(faces));
+            int offset = 0;
+            for (int f = 0; f < faces; ++f) {
+                m_reader.faceOffset[size_t(f)] = offset;
+                offset += faceCorners(f);
+            }
+            frameCount = offset;
+        } else {
+            frameCount = 3 * faces;
+        }
+        m_reader.read(m_context, m_corners, frameCount);
+
         m_list.assign(size_t(3 * m_total), 0);
         m_tris.assign(size_t(m_total), TriangleRecord{});
-        frameCount = generateInitialList(faces);
+        if (generateInitialList(faces) != frameCount)
+            return 0; // cannot happen: both count the corners of the accepted faces
         weld();
 
         int degenerate = 0;
@@ -956,6 +1247,17 @@ int Generator::run()
 }
 
 } // namespace
+
+void tspace_edges::sortFast(std::vector<EdgeRecord>& edges)
+{
+    if (!edges.empty())
+        sortEdges(edges);
+}
+
+void tspace_edges::sortLiteral(std::vector<EdgeRecord>& edges)
+{
+    sortEdgesInPlace(edges);
+}
 
 int genTangSpaceDefault(const STSpaceContext* context)
 {
