@@ -4,6 +4,7 @@
 // ours / CGAL (below 1: ours is faster) and the time per n log2 n.
 #include "cloud_alignment/nn.h"
 #include "sweephull/csweephull.h"
+#include "bench_support.h"
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -22,8 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <unistd.h>
-#include <fcntl.h>
 
 namespace {
 
@@ -44,24 +43,7 @@ std::vector<nn::point> random_points(std::size_t n, uint64_t seed) {
     return p;
 }
 
-// The library announces its steps on standard output; keep them out of the tables.
-struct QuietStdout {
-    int saved = -1;
-    QuietStdout() {
-        std::fflush(stdout);
-        std::cout.flush();
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        std::cout.flush();
-        dup2(saved, 1);
-        close(saved);
-    }
-};
+using cabench::QuietStdout;
 
 void BM_SweepHull(benchmark::State& state) {
     const auto p = random_points(static_cast<std::size_t>(state.range(0)), 1);
@@ -172,14 +154,20 @@ BENCHMARK(BM_CgalDelaunay)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_NnpiQueries)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CgalNaturalNeighbour)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps the per-run time so that the summary can set ours beside CGAL's.
+// Keeps the per-run time so that the summary can set ours beside CGAL's;
+// with --benchmark_repetitions the fastest repetition (the machine is shared).
 class Collector : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ms[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime(); // ms
+            if (r.run_type == Run::RT_Iteration) {
+                const std::string key = r.run_name.function_name + "/" + r.run_name.args;
+                const double t = r.GetAdjustedRealTime(); // ms
+                auto it = ms.find(key);
+                if (it == ms.end() || t < it->second)
+                    ms[key] = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -6,42 +6,25 @@
 #include "cloud_alignment/CPointCloudRegistrater.h"
 #include "cloud_alignment/utils.h"
 #include "support/synthetic_scans.h"
+#include "bench_support.h"
 
 #include <pcl/point_types.h>
 #include <pcl/registration/icp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
-#include <fcntl.h>
 #include <iostream>
 #include <random>
-#include <unistd.h>
+#include <string>
 
 using namespace cloud_alignment;
 
 namespace {
 
-struct QuietStdout {
-    int saved = -1;
-    QuietStdout() {
-        std::fflush(stdout);
-        std::cout.flush();
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        std::cout.flush();
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using cabench::QuietStdout;
+using cabench::seconds_since;
 
 pcl::PointCloud<pcl::PointNormal>::Ptr to_pcl(const CSimplePointCloud& c, const cv::Mat_<double>& G) {
     pcl::PointCloud<pcl::PointNormal>::Ptr out(new pcl::PointCloud<pcl::PointNormal>);
@@ -76,7 +59,22 @@ Errors errors_of(const std::vector<catest::Scan>& scans, const std::vector<cv::M
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --threads N: our thread count (default 4); --repeat R: each timing is
+    // the fastest of R runs, for both sides (default 3; the machine is shared).
+    // --only TEXT: just the cases whose name contains TEXT.
+    int threads = 4, repeat = 3;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (key == "--threads" && value >= 1)
+            threads = value;
+        else if (key == "--repeat" && value >= 1)
+            repeat = value;
+        else if (key == "--only")
+            only = argv[i + 1];
+    }
     struct Case {
         const char* name;
         catest::Shape shape;
@@ -89,7 +87,6 @@ int main() {
         {"box, 3 scans", catest::box(38, 34, 30), 3, 1.4, 1.2, 1.05},
         {"box, 6 scans", catest::box(38, 34, 30), 6, 2.2, 1.2, 1.05},
     };
-    const int threads = 4;
     constexpr int kIterations = 6;
     std::printf("Registration from 2 deg / 4 mm perturbed poses, 100 x 100 pixel scans (about 5000 points each),\n"
                 "depth noise 0.02 mm. Errors: RMS distance of a scan's points from their true place, mm.\n\n");
@@ -98,6 +95,8 @@ int main() {
     std::printf("%-16s | %8s %8s %9s | %8s %8s %9s | %7s %7s\n", "case", "worst", "mean", "time s", "worst", "mean",
                 "time s", "error", "time");
     for (const auto& c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+            continue;
         const auto scans = catest::scans_around(c.shape, c.n, c.spread, 100, 7, 0.02, c.high, c.low);
         std::mt19937_64 rng(11);
         std::vector<CSimplePointCloud> clouds;
@@ -110,8 +109,8 @@ int main() {
         }
 
         std::vector<cv::Mat_<double>> ours;
-        double ours_time = 0;
-        {
+        double ours_time = 1e300;
+        for (int r = 0; r < repeat; ++r) {
             QuietStdout quiet;
             CPointCloudRegistrater reg;
             cresults first, last;
@@ -119,36 +118,41 @@ int main() {
             const auto t0 = std::chrono::steady_clock::now();
             ours = reg.registrate_multiple_point_clouds_parallel(clouds, gs, {2}, kIterations, 1e-7, threads, 15.0, first,
                                                                  last);
-            ours_time = seconds_since(t0);
+            ours_time = std::min(ours_time, seconds_since(t0));
         }
 
         // PCL: scan i onto scan i-1 as already placed, composed along the chain.
-        std::vector<cv::Mat_<double>> chain = {start[0].clone()};
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 1; i < c.n; ++i) {
-            pcl::IterativeClosestPointWithNormals<pcl::PointNormal, pcl::PointNormal> icp;
-            icp.setInputSource(to_pcl(utils::downsample_point_cloud(clouds[i], 2), start[i]));
-            icp.setInputTarget(to_pcl(clouds[i - 1], chain[i - 1]));
-            icp.setMaxCorrespondenceDistance(15.0);
-            icp.setMaximumIterations(30);
-            icp.setTransformationEpsilon(1e-12);
-            icp.setEuclideanFitnessEpsilon(1e-12);
-            pcl::PointCloud<pcl::PointNormal> aligned;
-            icp.align(aligned);
-            const Eigen::Matrix4f T = icp.getFinalTransformation();
-            cv::Mat_<double> M(4, 4);
-            for (int r = 0; r < 4; ++r)
-                for (int k = 0; k < 4; ++k)
-                    M(r, k) = T(r, k);
-            chain.push_back(M * start[i]);
+        std::vector<cv::Mat_<double>> chain;
+        double pcl_time = 1e300;
+        for (int r = 0; r < repeat; ++r) {
+            chain = {start[0].clone()};
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 1; i < c.n; ++i) {
+                pcl::IterativeClosestPointWithNormals<pcl::PointNormal, pcl::PointNormal> icp;
+                icp.setInputSource(to_pcl(utils::downsample_point_cloud(clouds[i], 2), start[i]));
+                icp.setInputTarget(to_pcl(clouds[i - 1], chain[i - 1]));
+                icp.setMaxCorrespondenceDistance(15.0);
+                icp.setMaximumIterations(30);
+                icp.setTransformationEpsilon(1e-12);
+                icp.setEuclideanFitnessEpsilon(1e-12);
+                pcl::PointCloud<pcl::PointNormal> aligned;
+                icp.align(aligned);
+                const Eigen::Matrix4f T = icp.getFinalTransformation();
+                cv::Mat_<double> M(4, 4);
+                for (int row = 0; row < 4; ++row)
+                    for (int k = 0; k < 4; ++k)
+                        M(row, k) = T(row, k);
+                chain.push_back(M * start[i]);
+            }
+            pcl_time = std::min(pcl_time, seconds_since(t0));
         }
-        const double pcl_time = seconds_since(t0);
 
         const Errors eo = errors_of(scans, ours), ep = errors_of(scans, chain), e0 = errors_of(scans, start);
         std::printf("%-16s | %8.4f %8.4f %9.3f | %8.4f %8.4f %9.3f | %7.2f %7.2f   (start: worst %.2f)\n", c.name,
                     eo.worst, eo.mean, ours_time, ep.worst, ep.mean, pcl_time, eo.worst / ep.worst,
                     ours_time / pcl_time, e0.worst);
     }
-    std::printf("\nthreads: ours %d (OpenMP), PCL 1 (its ICP is sequential)\n", threads);
+    std::printf("\nthreads: ours %d (OpenMP), PCL 1 (its ICP is sequential); times: fastest of %d runs\n", threads,
+                repeat);
     return 0;
 }

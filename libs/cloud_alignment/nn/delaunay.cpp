@@ -2,6 +2,7 @@
 // walking and the search for every triangle whose circumcircle contains a
 // point.
 #include "nn_internal.h"
+#include "circle_inline.h"
 
 #include "../src/text_format.h"
 
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifndef CLOUD_ALIGNMENT_DEBUG_DIR
 #define CLOUD_ALIGNMENT_DEBUG_DIR "."
@@ -21,6 +23,29 @@
 
 using nn_internal::alloc_array;
 using nn_internal::alloc_zeroed;
+
+// Grid over the boxes of the circumcircles: the cells a box overlaps list its
+// triangle, in increasing index order. It answers "the first triangle in
+// index order whose circle contains p" by testing only the triangles whose
+// box holds p, instead of every triangle.
+struct nn_circle_grid {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0; // domain: the points' box
+    double cw = 1, ch = 1;                 // cell size
+    int nx = 1, ny = 1;
+    std::vector<int> offsets; // nx * ny + 1 offsets into items
+    std::vector<int> items;
+    std::vector<int> wide;  // boxes over many cells, or not finite: always tested
+    std::vector<int> outer; // boxes that reach outside the domain
+
+    int column(double x) const {
+        const double f = (x - x0) / cw;
+        return f > 0.0 ? (f < nx ? static_cast<int>(f) : nx - 1) : 0;
+    }
+    int row(double y) const {
+        const double f = (y - y0) / ch;
+        return f > 0.0 ? (f < ny ? static_cast<int>(f) : ny - 1) : 0;
+    }
+};
 
 namespace {
 
@@ -56,28 +81,36 @@ int hint_cell(const delaunay* d, double x, double y) {
 }
 
 // About two triangles per cell; each cell keeps a triangle whose centroid
-// lies in it, or the last one met before it in row order.
-void build_hints(delaunay* d) {
+// lies in it, or the last one met before it in row order. Sized and cleared
+// here, noted per triangle while the triangles are built, then filled in.
+bool prepare_hints(delaunay* d) {
     if (d->ntriangles <= 20 || !(d->xmax > d->xmin) || !(d->ymax > d->ymin))
-        return;
+        return false;
     const double aspect = (d->xmax - d->xmin) / (d->ymax - d->ymin);
     const double cells = std::max(1.0, d->ntriangles / 2.0);
     const double nx = std::clamp(std::sqrt(cells * aspect), 1.0, 4096.0);
     const double ny = std::clamp(cells / nx, 1.0, 4096.0);
     d->hint_nx = static_cast<int>(nx);
     d->hint_ny = static_cast<int>(ny);
+    d->hint_cell_width = (d->xmax - d->xmin) / d->hint_nx;
+    d->hint_cell_height = (d->ymax - d->ymin) / d->hint_ny;
     const std::size_t total = static_cast<std::size_t>(d->hint_nx) * static_cast<std::size_t>(d->hint_ny);
     d->hint_cells = alloc_array<int>(total);
     for (std::size_t c = 0; c < total; ++c)
         d->hint_cells[c] = -1;
-    for (int t = 0; t < d->ntriangles; ++t) {
-        const int* v = &d->triangles[3 * t];
-        const double x = (d->points[v[0]].x + d->points[v[1]].x + d->points[v[2]].x) / 3.0;
-        const double y = (d->points[v[0]].y + d->points[v[1]].y + d->points[v[2]].y) / 3.0;
-        int& cell = d->hint_cells[hint_cell(d, x, y)];
-        if (cell < 0)
-            cell = t;
-    }
+    return true;
+}
+
+inline void note_hint(delaunay* d, int t, const nn::point& a, const nn::point& b, const nn::point& c) {
+    const double x = (a.x + b.x + c.x) / 3.0;
+    const double y = (a.y + b.y + c.y) / 3.0;
+    int& cell = d->hint_cells[hint_cell(d, x, y)];
+    if (cell < 0)
+        cell = t;
+}
+
+void finish_hints(delaunay* d) {
+    const std::size_t total = static_cast<std::size_t>(d->hint_nx) * static_cast<std::size_t>(d->hint_ny);
     int last = 0;
     for (std::size_t c = 0; c < total; ++c) {
         if (d->hint_cells[c] < 0)
@@ -156,8 +189,11 @@ delaunay* delaunay_build_with_sweephull(int np, nn::point* points) {
         const int nt = out.numberoftriangles;
         d->ntriangles = nt;
         if (nt > 0) {
-            d->triangles = alloc_array<int>(3 * static_cast<std::size_t>(nt));
-            d->neighbors = alloc_array<int>(3 * static_cast<std::size_t>(nt));
+            // The converter's lists become the record's, reordered in place.
+            d->triangles = out.trianglelist;
+            out.trianglelist = nullptr;
+            d->neighbors = out.neighborlist;
+            out.neighborlist = nullptr;
             d->circles = alloc_array<circle>(static_cast<std::size_t>(nt));
             d->point_triangle_counts = alloc_zeroed<int>(static_cast<std::size_t>(np));
             d->point_triangles = alloc_zeroed<int*>(static_cast<std::size_t>(np));
@@ -166,50 +202,73 @@ delaunay* delaunay_build_with_sweephull(int np, nn::point* points) {
 
         if (nn_verbose)
             std::fprintf(stderr, "triangles:\n");
+        constexpr int kPrefetch = 16; // triangles ahead whose points are fetched early
 
+        // One pass over the triangles: order, circle, per-point counts and
+        // the walk hints.
+        const bool hints = prepare_hints(d);
         for (int t = 0; t < nt; ++t) {
             int* tv = &d->triangles[3 * t];
             int* tn = &d->neighbors[3 * t];
-            // Reversed: counter-clockwise, neighbour k still across from vertex k.
-            for (int k = 0; k < 3; ++k) {
-                const int v = out.trianglelist[3 * t + 2 - k];
-                if (v < 0 || v >= np)
-                    nn_internal::fail_check("triangle vertex index in range");
-                tv[k] = v;
-                tn[k] = out.neighborlist[3 * t + 2 - k];
+            if (t + kPrefetch < nt) {
+                // The points of a triangle are anywhere in the caller's array.
+                const int* ahead = &d->triangles[3 * (t + kPrefetch)];
+                for (int k = 0; k < 3; ++k) {
+                    const int v = ahead[k];
+                    if (v >= 0 && v < np) {
+                        __builtin_prefetch(&points[v]);
+                        __builtin_prefetch(&d->point_triangle_counts[v], 1);
+                    }
+                }
             }
-            if (!circle_build1(&d->circles[t], &points[tv[0]], &points[tv[1]], &points[tv[2]]))
+            // Reversed: counter-clockwise, neighbour k still across from vertex k.
+            std::swap(tv[0], tv[2]);
+            std::swap(tn[0], tn[2]);
+            for (int k = 0; k < 3; ++k)
+                if (tv[k] < 0 || tv[k] >= np)
+                    nn_internal::fail_check("triangle vertex index in range");
+            if (!nn_internal::build_circle(&d->circles[t], &points[tv[0]], &points[tv[1]], &points[tv[2]], false))
                 nn_internal::fail_check("status");
             if (nn_verbose)
                 std::fprintf(stderr, "  %d: (%d,%d,%d)\n", t, tv[0], tv[1], tv[2]);
+            for (int k = 0; k < 3; ++k)
+                d->point_triangle_counts[tv[k]]++;
+            if (hints)
+                note_hint(d, t, points[tv[0]], points[tv[1]], points[tv[2]]);
         }
+        if (hints)
+            finish_hints(d);
 
         if (nt > 0) {
-            for (int t = 0; t < nt; ++t)
-                for (int k = 0; k < 3; ++k)
-                    d->point_triangle_counts[d->triangles[3 * t + k]]++;
             d->point_triangles_storage = alloc_array<int>(3 * static_cast<std::size_t>(nt));
+            d->point_triangle_offsets = alloc_array<int>(static_cast<std::size_t>(np) + 1);
             std::size_t offset = 0;
             for (int i = 0; i < np; ++i) {
+                d->point_triangle_offsets[i] = static_cast<int>(offset);
                 if (d->point_triangle_counts[i] > 0) {
                     d->point_triangles[i] = d->point_triangles_storage + offset;
                     offset += static_cast<std::size_t>(d->point_triangle_counts[i]);
                 }
                 d->point_triangle_counts[i] = 0;
             }
+            d->point_triangle_offsets[np] = static_cast<int>(offset);
             for (int t = 0; t < nt; ++t) {
+                if (t + kPrefetch < nt)
+                    for (int k = 0; k < 3; ++k) {
+                        const int v = d->triangles[3 * (t + kPrefetch) + k];
+                        __builtin_prefetch(&d->point_triangle_offsets[v]);
+                        __builtin_prefetch(&d->point_triangle_counts[v], 1);
+                    }
                 for (int k = 0; k < 3; ++k) {
                     const int v = d->triangles[3 * t + k];
-                    d->point_triangles[v][d->point_triangle_counts[v]++] = t;
+                    d->point_triangles_storage[d->point_triangle_offsets[v] + d->point_triangle_counts[v]++] = t;
                 }
             }
         }
 
-        build_hints(d);
-
         if (out.numberofedges > 0) {
-            d->edges = alloc_array<int>(2 * static_cast<std::size_t>(out.numberofedges));
-            std::memcpy(d->edges, out.edgelist, 2 * static_cast<std::size_t>(out.numberofedges) * sizeof(int));
+            d->edges = out.edgelist; // the converter's list, kept as it is
+            out.edgelist = nullptr;
             d->nedges = out.numberofedges;
         }
     } catch (...) {
@@ -228,6 +287,7 @@ void delaunay_destroy(delaunay* d) {
     if (d == nullptr)
         return;
     std::free(d->point_triangles_storage);
+    std::free(d->point_triangle_offsets);
     std::free(d->point_triangles);
     if (d->nedges > 0)
         std::free(d->edges);
@@ -240,6 +300,7 @@ void delaunay_destroy(delaunay* d) {
     istack_destroy(d->found_stack);
     std::free(d->flagged);
     std::free(d->hint_cells);
+    delete d->circle_grid;
     std::free(d);
 }
 
@@ -262,8 +323,8 @@ int delaunay_xytoi(delaunay* d, nn::point* p, int seed) {
         // A seed far from the position would mean a long walk through memory
         // in no useful order: start from the grid's triangle instead.
         const nn::point* s0 = &d->points[d->triangles[3 * seed]];
-        const double cw = (d->xmax - d->xmin) / d->hint_nx;
-        const double ch = (d->ymax - d->ymin) / d->hint_ny;
+        const double cw = d->hint_cell_width;
+        const double ch = d->hint_cell_height;
         if (std::fabs(s0->x - p->x) > 2.0 * cw || std::fabs(s0->y - p->y) > 2.0 * ch)
             seed = d->hint_cells[hint_cell(d, p->x, p->y)];
     }
@@ -292,9 +353,121 @@ int delaunay_xytoi(delaunay* d, nn::point* p, int seed) {
     return -1;
 }
 
+} // extern "C"
+
+
 namespace {
 
-void flag_triangle(delaunay* d, int t) {
+constexpr int kWideCells = 16;
+
+nn_circle_grid* build_circle_grid(const delaunay* d) {
+    auto* g = new nn_circle_grid;
+    try {
+        g->x0 = d->xmin;
+        g->y0 = d->ymin;
+        g->x1 = d->xmax;
+        g->y1 = d->ymax;
+        const double w = d->xmax - d->xmin, h = d->ymax - d->ymin;
+        if (w > 0.0 && h > 0.0 && std::isfinite(w) && std::isfinite(h)) {
+            const double cells = std::max(1.0, d->ntriangles / 2.0);
+            const double nx = std::clamp(std::sqrt(cells * w / h), 1.0, 4096.0);
+            const double ny = std::clamp(cells / nx, 1.0, 4096.0);
+            g->nx = static_cast<int>(nx);
+            g->ny = static_cast<int>(ny);
+            g->cw = w / g->nx;
+            g->ch = h / g->ny;
+        }
+        const std::size_t ncells = static_cast<std::size_t>(g->nx) * static_cast<std::size_t>(g->ny);
+        struct Box {
+            int c0, c1, r0, r1; // c0 < 0: wide
+        };
+        std::vector<Box> boxes(static_cast<std::size_t>(d->ntriangles));
+        g->offsets.assign(ncells + 1, 0);
+        for (int t = 0; t < d->ntriangles; ++t) {
+            const circle& c = d->circles[t];
+            Box& b = boxes[static_cast<std::size_t>(t)];
+            b.c0 = -1;
+            if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.r)) {
+                g->wide.push_back(t);
+                continue;
+            }
+            // Padded so that rounding never leaves out a point the circle contains.
+            const double pad = (std::fabs(c.x) + std::fabs(c.y) + c.r) * 1e-14 + 1e-300;
+            const double lx = c.x - c.r - pad, hx = c.x + c.r + pad;
+            const double ly = c.y - c.r - pad, hy = c.y + c.r + pad;
+            if (lx < g->x0 || hx > g->x1 || ly < g->y0 || hy > g->y1)
+                g->outer.push_back(t);
+            const int c0 = g->column(lx), c1 = g->column(hx), r0 = g->row(ly), r1 = g->row(hy);
+            if (static_cast<long>(c1 - c0 + 1) * static_cast<long>(r1 - r0 + 1) > kWideCells) {
+                g->wide.push_back(t);
+                continue;
+            }
+            b = {c0, c1, r0, r1};
+            for (int r = r0; r <= r1; ++r)
+                for (int k = c0; k <= c1; ++k)
+                    g->offsets[static_cast<std::size_t>(r) * g->nx + k + 1]++;
+        }
+        for (std::size_t c = 0; c < ncells; ++c)
+            g->offsets[c + 1] += g->offsets[c];
+        g->items.resize(static_cast<std::size_t>(g->offsets[ncells]));
+        std::vector<int> fill(g->offsets.begin(), g->offsets.end() - 1);
+        for (int t = 0; t < d->ntriangles; ++t) {
+            const Box& b = boxes[static_cast<std::size_t>(t)];
+            if (b.c0 < 0)
+                continue;
+            for (int r = b.r0; r <= b.r1; ++r)
+                for (int k = b.c0; k <= b.c1; ++k)
+                    g->items[static_cast<std::size_t>(fill[static_cast<std::size_t>(r) * g->nx + k]++)] = t;
+        }
+    } catch (...) {
+        delete g;
+        throw;
+    }
+    return g;
+}
+
+// First entry of an ascending list below `limit` whose circle contains p, else limit.
+int first_in(const delaunay* d, const int* list, std::size_t count, const nn::point* p, int limit) {
+    for (std::size_t i = 0; i < count && list[i] < limit; ++i)
+        if (nn_internal::contains(&d->circles[list[i]], p))
+            return list[i];
+    return limit;
+}
+
+} // namespace
+
+int nn_internal::first_circle_containing(delaunay* d, const nn::point* p) {
+    if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
+        for (int t = 0; t < d->ntriangles; ++t)
+            if (nn_internal::contains(&d->circles[t], p))
+                return t;
+        return -1;
+    }
+    if (d->circle_grid == nullptr)
+        d->circle_grid = build_circle_grid(d);
+    const nn_circle_grid* g = d->circle_grid;
+    int best = d->ntriangles;
+    if (p->x >= g->x0 && p->x <= g->x1 && p->y >= g->y0 && p->y <= g->y1) {
+        const std::size_t cell = static_cast<std::size_t>(g->row(p->y)) * g->nx + g->column(p->x);
+        const int begin = g->offsets[cell], end = g->offsets[cell + 1];
+        best = first_in(d, g->items.data() + begin, static_cast<std::size_t>(end - begin), p, best);
+    } else {
+        best = first_in(d, g->outer.data(), g->outer.size(), p, best);
+    }
+    best = first_in(d, g->wide.data(), g->wide.size(), p, best);
+    return best < d->ntriangles ? best : -1;
+}
+
+namespace {
+
+inline void push(istack* s, int v) {
+    if (s->nentries < s->capacity)
+        s->entries[s->nentries++] = v;
+    else
+        istack_push(s, v);
+}
+
+inline void flag_triangle(delaunay* d, int t) {
     if (d->nflagged == d->flagged_capacity) {
         if (d->flagged_capacity > INT32_MAX - 100)
             throw std::bad_alloc();
@@ -313,7 +486,10 @@ void clear_flags(delaunay* d) {
 
 } // namespace
 
+extern "C" {
+
 void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
+    using nn_internal::contains;
     if (d->search_stack == nullptr) {
         d->search_stack = istack_create();
         d->found_stack = istack_create();
@@ -322,8 +498,8 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     if (d->ntriangles <= 20) {
         istack_reset(d->found_stack);
         for (int t = 0; t < d->ntriangles; ++t)
-            if (circle_contains(&d->circles[t], p))
-                istack_push(d->found_stack, t);
+            if (contains(&d->circles[t], p))
+                push(d->found_stack, t);
         *n = d->found_stack->nentries;
         *out = *n > 0 ? d->found_stack->entries : nullptr;
         return;
@@ -331,7 +507,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
 
     int seed = -1;
     bool seed_exempt = false;
-    if (d->last_seed >= 0 && circle_contains(&d->circles[d->last_seed], p)) {
+    if (d->last_seed >= 0 && contains(&d->circles[d->last_seed], p)) {
         seed = d->last_seed;
     } else {
         d->last_seed = delaunay_xytoi(d, p, d->last_seed);
@@ -341,18 +517,15 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         } else {
             for (int i = 0; i < d->found_stack->nentries; ++i) {
                 const int t = d->found_stack->entries[i];
-                if (circle_contains(&d->circles[t], p)) {
+                if (contains(&d->circles[t], p)) {
                     seed = d->last_seed = t;
                     break;
                 }
             }
             if (seed < 0) {
-                for (int t = 0; t < d->ntriangles; ++t) {
-                    if (circle_contains(&d->circles[t], p)) {
-                        seed = d->last_seed = t;
-                        break;
-                    }
-                }
+                const int t = nn_internal::first_circle_containing(d, p);
+                if (t >= 0)
+                    seed = d->last_seed = t;
             }
             if (seed < 0) {
                 istack_reset(d->found_stack);
@@ -363,40 +536,47 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         }
     }
 
-    istack_reset(d->search_stack);
-    istack_reset(d->found_stack);
+    // Flood over shared vertices. A triangle is tested when it is first met
+    // and only those whose circle contains p go onto the search stack: the
+    // others would be popped and dropped unexpanded, so leaving them out keeps
+    // the order in which triangles are confirmed.
+    istack* search = d->search_stack;
+    istack* found = d->found_stack;
+    istack_reset(search);
+    istack_reset(found);
     try {
-        istack_push(d->search_stack, seed);
         flag_triangle(d, seed);
-        bool first = true;
-        while (d->search_stack->nentries > 0) {
-            const int t = istack_pop(d->search_stack);
-            const bool contains = (first && seed_exempt) || circle_contains(&d->circles[t], p);
-            first = false;
-            if (!contains)
-                continue;
-            istack_push(d->found_stack, t);
+        if (seed_exempt || contains(&d->circles[seed], p))
+            push(search, seed);
+        const int* triangles = d->triangles;
+        const circle* circles = d->circles;
+        const int* offsets = d->point_triangle_offsets;
+        const int* lists = d->point_triangles_storage;
+        int* flags = d->flags;
+        while (search->nentries > 0) {
+            const int t = search->entries[--search->nentries];
+            push(found, t);
             for (int k = 0; k < 3; ++k) {
-                const int v = d->triangles[3 * t + k];
-                const int count = d->point_triangle_counts[v];
-                const int* list = d->point_triangles[v];
-                for (int j = 0; j < count; ++j) {
-                    const int tt = list[j];
-                    if (d->flags[tt])
+                const int v = triangles[3 * t + k];
+                const int end = offsets[v + 1];
+                for (int j = offsets[v]; j < end; ++j) {
+                    const int tt = lists[j];
+                    if (flags[tt])
                         continue;
-                    istack_push(d->search_stack, tt);
                     flag_triangle(d, tt);
+                    if (nn_internal::contains(&circles[tt], p))
+                        push(search, tt);
                 }
             }
         }
     } catch (...) {
         clear_flags(d);
-        istack_reset(d->found_stack);
+        istack_reset(found);
         throw;
     }
 
-    *n = d->found_stack->nentries;
-    *out = *n > 0 ? d->found_stack->entries : nullptr;
+    *n = found->nentries;
+    *out = *n > 0 ? found->entries : nullptr;
     clear_flags(d);
 }
 

@@ -31,6 +31,11 @@ template <typename T> T* realloc_array(T* p, std::size_t count) {
 // condition: the expression on standard error, then std::runtime_error.
 [[noreturn]] void fail_check(const char* expression);
 
+// The lowest-index triangle whose circumcircle contains p, -1 when none does
+// (what a scan of every triangle in index order finds), through the grid of
+// circle boxes that the record builds on first use.
+int first_circle_containing(delaunay* d, const nn::point* p);
+
 // strtod in the C locale, independent of the process locale.
 double strtod_c(const char* text, char** end);
 

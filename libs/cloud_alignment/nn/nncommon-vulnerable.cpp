@@ -1,68 +1,17 @@
-// Circle helpers. Kept in their own file, compiled without floating-point
-// contraction: the near-collinear cases depend on each operation rounding
-// exactly as written.
+// Exported circle helpers (the arithmetic is in circle_inline.h).
 #include "nn_internal.h"
-
-#include <cmath>
-
-namespace {
-
-int build_circle(circle* c, const nn::point* p1, const nn::point* p2, const nn::point* p3, bool guard_far) {
-    const double x2 = p2->x - p1->x;
-    const double y2 = p2->y - p1->y;
-    const double x3 = p3->x - p1->x;
-    const double y3 = p3->y - p1->y;
-    const double denom = x2 * y3 - y2 * x3;
-
-    if (denom == 0.0) {
-        c->x = NAN;
-        c->y = NAN;
-        c->r = NAN;
-        return 0;
-    }
-
-    const double frac = (x2 * (x2 - x3) + y2 * (y2 - y3)) / denom;
-    const double cx = (x3 + frac * y3) / 2.0;
-    const double cy = (y3 - frac * x3) / 2.0;
-
-    // sqrt of the sum of squares where it cannot overflow or underflow (the
-    // same radius within one rounding), hypot elsewhere.
-    const double m = std::fmax(std::fabs(cx), std::fabs(cy));
-    c->r = (m > 1e-150 && m < 1e150) ? std::sqrt(cx * cx + cy * cy) : std::hypot(cx, cy);
-    if (guard_far && c->r > (std::fabs(x2) + std::fabs(x3) + std::fabs(y2) + std::fabs(y3)) * 1.0e7) {
-        // So close to one line that the centre carries no information.
-        c->x = NAN;
-        c->y = NAN;
-    } else {
-        c->x = p1->x + cx;
-        c->y = p1->y + cy;
-    }
-    return 1;
-}
-
-} // namespace
+#include "circle_inline.h"
 
 extern "C" {
 
 int circle_build1(circle* c, nn::point* p1, nn::point* p2, nn::point* p3) {
-    return build_circle(c, p1, p2, p3, false);
+    return nn_internal::build_circle(c, p1, p2, p3, false);
 }
 
 int circle_build2(circle* c, nn::point* p1, nn::point* p2, nn::point* p3) {
-    return build_circle(c, p1, p2, p3, true);
+    return nn_internal::build_circle(c, p1, p2, p3, true);
 }
 
-int circle_contains(circle* c, nn::point* p) {
-    // hypot is slow; squared distances decide all but the points within a few
-    // rounding errors of the circle, which take the hypot comparison.
-    const double dx = c->x - p->x, dy = c->y - p->y;
-    const double d2 = dx * dx + dy * dy, r2 = c->r * c->r;
-    constexpr double kMargin = 8.0 * 2.220446049250313e-16;
-    if (d2 < r2 * (1.0 - kMargin) && r2 < 1e300 && d2 > 1e-300)
-        return 1;
-    if (d2 > r2 * (1.0 + kMargin) && d2 < 1e300 && r2 > 1e-300)
-        return 0;
-    return std::hypot(dx, dy) <= c->r;
-}
+int circle_contains(circle* c, nn::point* p) { return nn_internal::contains(c, p) ? 1 : 0; }
 
 } // extern "C"

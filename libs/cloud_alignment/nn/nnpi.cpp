@@ -2,6 +2,7 @@
 // (or the non-Sibsonian rule), with perturbation of degenerate positions, and
 // the caching interpolator that keeps weights per position.
 #include "nn_internal.h"
+#include "circle_inline.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -56,7 +57,7 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
         for (int j = 0; j < 3 && !done; ++j) {
             const int j1 = (j + 1) % 3;
             const int j2 = (j + 2) % 3;
-            if (circle_build2(&cs[j], &d->points[t[j1]], &d->points[t[j2]], p))
+            if (nn_internal::build_circle(&cs[j], &d->points[t[j1]], &d->points[t[j2]], p, true))
                 continue;
             const nn::point* a = &d->points[t[j1]];
             const nn::point* b = &d->points[t[j2]];

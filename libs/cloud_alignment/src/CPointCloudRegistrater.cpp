@@ -238,56 +238,74 @@ std::vector<cv::Mat_<double>> CPointCloudRegistrater::optimise(const std::vector
     last_results.init(static_cast<unsigned long>(N), static_cast<unsigned long>(N));
 
     double mu = 0.0, nu = 0.0;
-    std::vector<detail::PairMatch> matches(static_cast<std::size_t>(N) * static_cast<std::size_t>(N));
+    const std::size_t NN = static_cast<std::size_t>(N) * static_cast<std::size_t>(N);
+    std::vector<detail::PairMatch> matches(NN);
+    // Per pair (j, m): S = sum J J^T and g = sum J d over its matches.
+    std::vector<std::array<double, 36>> S(NN);
+    std::vector<std::array<double, 6>> g(NN);
+    std::vector<unsigned char> evaluated(NN);
+
+    auto evaluate = [&](int k, int j, int m) {
+        if (check_abort_flag())
+            return;
+        const std::size_t jm = static_cast<std::size_t>(j) * N + m;
+        detail::PairMatch& pm = matches[jm];
+        detail::match_pair(clouds[static_cast<std::size_t>(j)], G[static_cast<std::size_t>(j)],
+                           G[static_cast<std::size_t>(m)], *surfaces[static_cast<std::size_t>(m)], max_distance, pm);
+        if (k == 0)
+            first_results.add_result(static_cast<unsigned long>(j), static_cast<unsigned long>(m), pm.distances);
+        else if (k == iterations - 1)
+            last_results.add_result(static_cast<unsigned long>(j), static_cast<unsigned long>(m), pm.distances);
+        auto& s = S[jm];
+        auto& gm = g[jm];
+        s.fill(0.0);
+        gm.fill(0.0);
+        for (std::size_t p = 0; p < pm.distances.size(); ++p) {
+            const auto& J = pm.jacobians[p];
+            const double d = pm.distances[p];
+            for (int r = 0; r < 6; ++r) {
+                for (int c = 0; c < 6; ++c)
+                    s[static_cast<std::size_t>(6 * r + c)] += J[static_cast<std::size_t>(r)] *
+                                                              J[static_cast<std::size_t>(c)];
+                gm[static_cast<std::size_t>(r)] += J[static_cast<std::size_t>(r)] * d;
+            }
+        }
+        evaluated[jm] = 1;
+    };
+
     for (int k = 0; k < iterations; ++k) {
         if (check_abort_flag())
             return {};
         cv::Mat_<double> A = cv::Mat_<double>::zeros(dim, dim);
         cv::Mat_<double> b = cv::Mat_<double>::zeros(dim, 1);
         double before = 0.0;
+        std::fill(evaluated.begin(), evaluated.end(), 0);
+
+        // A progress function may set the abort flag, which the pairs of the
+        // later passes must see: then the passes run one after another. Without
+        // progress functions all pairs of the iteration run as one set of
+        // tasks; the pairs on one surface still run one at a time and in the
+        // order of j, so every interpolater sees the same sequence of queries
+        // and the sums below are the same.
+        const bool by_pass = !_progress_callbacks.empty();
+        if (!by_pass)
+            detail::parallel_pairs(N, threads, [&](int j, int m) { evaluate(k, j, m); });
 
         for (int j = 1; j < N; ++j) {
-            // Per surface m: S = sum J J^T and g = sum J d over the matches.
-            std::vector<std::array<double, 36>> S(static_cast<std::size_t>(N));
-            std::vector<std::array<double, 6>> g(static_cast<std::size_t>(N));
-            std::vector<unsigned char> evaluated(static_cast<std::size_t>(N), 0);
-            detail::parallel_for_dynamic(N, threads, [&](int m) {
-                if (m == j || check_abort_flag())
-                    return;
-                detail::PairMatch& pm = matches[static_cast<std::size_t>(j) * N + m];
-                detail::match_pair(clouds[static_cast<std::size_t>(j)], G[static_cast<std::size_t>(j)],
-                                   G[static_cast<std::size_t>(m)], *surfaces[static_cast<std::size_t>(m)],
-                                   max_distance, pm);
-                if (k == 0)
-                    first_results.add_result(static_cast<unsigned long>(j), static_cast<unsigned long>(m),
-                                             pm.distances);
-                else if (k == iterations - 1)
-                    last_results.add_result(static_cast<unsigned long>(j), static_cast<unsigned long>(m),
-                                            pm.distances);
-                auto& s = S[static_cast<std::size_t>(m)];
-                auto& gm = g[static_cast<std::size_t>(m)];
-                s.fill(0.0);
-                gm.fill(0.0);
-                for (std::size_t p = 0; p < pm.distances.size(); ++p) {
-                    const auto& J = pm.jacobians[p];
-                    const double d = pm.distances[p];
-                    for (int r = 0; r < 6; ++r) {
-                        for (int c = 0; c < 6; ++c)
-                            s[static_cast<std::size_t>(6 * r + c)] += J[static_cast<std::size_t>(r)] *
-                                                                      J[static_cast<std::size_t>(c)];
-                        gm[static_cast<std::size_t>(r)] += J[static_cast<std::size_t>(r)] * d;
-                    }
-                }
-                evaluated[static_cast<std::size_t>(m)] = 1;
-            });
+            if (by_pass)
+                detail::parallel_for_dynamic(N, threads, [&](int m) {
+                    if (m != j)
+                        evaluate(k, j, m);
+                });
 
             // Row of a match: -J in cloud j's block, +J in cloud m's (none for m = 0).
             const int bj = 6 * (j - 1);
             for (int m = 0; m < N; ++m) {
-                if (!evaluated[static_cast<std::size_t>(m)])
+                const std::size_t jm = static_cast<std::size_t>(j) * N + m;
+                if (!evaluated[jm])
                     continue;
-                const auto& s = S[static_cast<std::size_t>(m)];
-                const auto& gm = g[static_cast<std::size_t>(m)];
+                const auto& s = S[jm];
+                const auto& gm = g[jm];
                 const int bm = 6 * (m - 1);
                 for (int r = 0; r < 6; ++r) {
                     for (int c = 0; c < 6; ++c) {
@@ -303,7 +321,7 @@ std::vector<cv::Mat_<double>> CPointCloudRegistrater::optimise(const std::vector
                     if (m >= 1)
                         b(bm + r, 0) += gm[static_cast<std::size_t>(r)];
                 }
-                for (double d : matches[static_cast<std::size_t>(j) * N + m].distances)
+                for (double d : matches[jm].distances)
                     before += d * d;
             }
             call_progress_callbacks((N - 1) * k + j, (N - 1) * iterations);

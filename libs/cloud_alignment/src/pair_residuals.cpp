@@ -20,7 +20,8 @@ namespace detail {
 
 namespace {
 
-// Transform once into plain arrays (the same arithmetic as utils::transform_points).
+// A rigid transform as plain arrays; a x + b y + c z + t rounds as
+// utils::transform_points does.
 struct Rigid {
     double r[3][3];
     double t[3];
@@ -45,38 +46,55 @@ void match_pair(const CSimplePointCloud& cloud, const cv::Mat_<double>& G_j, con
     if (cloud.points.empty())
         return;
 
-    const cv::Mat_<double> T = math::invert_rigid_body_transformation(G_m) * G_j;
-    const CSimplePointCloud S = utils::transform_point_cloud(cloud, T);   // in camera m's frame
-    const CSimplePointCloud W = utils::transform_point_cloud(cloud, G_j); // in the reference frame
+    // One pass over the cloud instead of whole transformed copies: s in
+    // camera m's frame (T = G_m^-1 G_j), p and its normal in the reference
+    // frame (G_j), with the arithmetic of utils::transform_point_cloud.
+    const Rigid t(math::invert_rigid_body_transformation(G_m) * G_j);
+    const Rigid gj(G_j);
     const nn::point c = {G_m(0, 3), G_m(1, 3), G_m(2, 3)};
-
     const std::size_t n = cloud.points.size();
+    const std::size_t nn_count = cloud.normals.size();
     const nn::point zero = {0.0, 0.0, 0.0};
 
     // Facing camera m (the strict test lets zero normals pass) and in front of it.
-    std::vector<std::size_t> kept;
-    kept.reserve(n);
+    std::vector<std::size_t>& kept = out.kept;
+    std::vector<nn::point>& u = out.rays;
+    std::vector<nn::point>& wp = out.world_points;
+    std::vector<nn::point>& wn = out.world_normals;
+    kept.clear();
+    u.clear();
+    wp.clear();
+    wn.clear();
     for (std::size_t i = 0; i < n; ++i) {
-        const nn::point& p = W.points[i];
-        const nn::point& nrm = i < W.normals.size() ? W.normals[i] : zero;
+        const nn::point& x = cloud.points[i];
+        const nn::point p = {gj.r[0][0] * x.x + gj.r[0][1] * x.y + gj.r[0][2] * x.z + gj.t[0],
+                             gj.r[1][0] * x.x + gj.r[1][1] * x.y + gj.r[1][2] * x.z + gj.t[1],
+                             gj.r[2][0] * x.x + gj.r[2][1] * x.y + gj.r[2][2] * x.z + gj.t[2]};
+        nn::point nrm = zero;
+        if (i < nn_count) {
+            const nn::point& m = cloud.normals[i];
+            nrm = {gj.r[0][0] * m.x + gj.r[0][1] * m.y + gj.r[0][2] * m.z,
+                   gj.r[1][0] * m.x + gj.r[1][1] * m.y + gj.r[1][2] * m.z,
+                   gj.r[2][0] * m.x + gj.r[2][1] * m.y + gj.r[2][2] * m.z};
+        }
         const nn::point v = {p.x - c.x, p.y - c.y, p.z - c.z};
         const double lv = math::norm_of_vector(v), ln = math::norm_of_vector(nrm);
         const nn::point vu = {v.x / lv, v.y / lv, v.z / lv};
         const nn::point nu = {nrm.x / ln, nrm.y / ln, nrm.z / ln};
         if (dot(vu, nu) > 0.0)
             continue;
-        if (!(S.points[i].z > 0.0))
+        const nn::point s = {t.r[0][0] * x.x + t.r[0][1] * x.y + t.r[0][2] * x.z + t.t[0],
+                             t.r[1][0] * x.x + t.r[1][1] * x.y + t.r[1][2] * x.z + t.t[1],
+                             t.r[2][0] * x.x + t.r[2][1] * x.y + t.r[2][2] * x.z + t.t[2]};
+        if (!(s.z > 0.0))
             continue;
         kept.push_back(i);
+        u.push_back({s.x / s.z, s.y / s.z, 0.0});
+        wp.push_back(p);
+        wn.push_back(nrm);
     }
 
     // Depth of surface m on the ray through each point.
-    std::vector<nn::point> u;
-    u.reserve(kept.size());
-    for (std::size_t i : kept) {
-        const nn::point& s = S.points[i];
-        u.push_back({s.x / s.z, s.y / s.z, 0.0});
-    }
     surface.interpolate_points(u);
     const std::vector<nn::point> Qm = math::pixels_to_points(u, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0);
 
@@ -89,17 +107,17 @@ void match_pair(const CSimplePointCloud& cloud, const cv::Mat_<double>& G_j, con
                              gm.r[1][0] * qm.x + gm.r[1][1] * qm.y + gm.r[1][2] * qm.z + gm.t[1],
                              gm.r[2][0] * qm.x + gm.r[2][1] * qm.y + gm.r[2][2] * qm.z + gm.t[2]};
         const std::size_t i = kept[k];
-        const nn::point& p = W.points[i];
+        const nn::point& p = wp[k];
         const nn::point e = {p.x - q.x, p.y - q.y, p.z - q.z};
         if (math::norm_of_vector(e) > max_distance)
             continue;
-        const nn::point& nr = i < W.normals.size() ? W.normals[i] : zero;
+        const nn::point& nr = wn[k];
         out.distances.push_back(dot(e, nr));
         out.jacobians.push_back({nr.y * q.z - nr.z * q.y, nr.z * q.x - nr.x * q.z, nr.x * q.y - nr.y * q.x, -nr.x,
                                  -nr.y, -nr.z});
         out.points.push_back(cloud.points[i]);
         out.surface_points.push_back(qm);
-        out.normals.push_back(i < cloud.normals.size() ? cloud.normals[i] : zero);
+        out.normals.push_back(i < nn_count ? cloud.normals[i] : zero);
     }
 }
 

@@ -19,6 +19,10 @@ struct PairMatch {
     std::vector<nn::point> points;                // matched points, own frame
     std::vector<nn::point> surface_points;        // their surface points, surface's frame
     std::vector<nn::point> normals;               // their normals, own frame
+
+    // Working storage of match_pair, kept for the next call.
+    std::vector<std::size_t> kept;
+    std::vector<nn::point> rays, world_points, world_normals;
 };
 
 // Cloud (pose G_j) against the surface (pose G_m); see

@@ -1,4 +1,4 @@
-// OpenMP loops whose iterations may throw: each iteration's exception is
+// OpenMP loops and tasks whose bodies may throw: each iteration's exception is
 // caught inside the region, and the one of the lowest index is rethrown after
 // the loop has ended.
 #pragma once
@@ -41,6 +41,39 @@ template <typename Body> void parallel_for_dynamic(int n, int threads, Body&& bo
             body(i);
         } catch (...) {
             errors[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    }
+    for (const auto& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+// Every ordered pair (j, m) with j = 1 .. n-1, m = 0 .. n-1, m != j, as
+// tasks: pairs that share m run one at a time and in increasing j (they use
+// one resource of m); all others may run at the same time. The exception of
+// the first pair in (j, m) order is rethrown after all have ended.
+template <typename Body> void parallel_pairs(int n, int threads, Body&& body) {
+    if (n < 2)
+        return;
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    std::vector<std::exception_ptr> errors(nn);
+    std::vector<char> chains(static_cast<std::size_t>(n));
+    char* chain = chains.data();
+#pragma omp parallel num_threads(threads)
+#pragma omp single
+    for (int j = 1; j < n; ++j) {
+        for (int m = 0; m < n; ++m) {
+            if (m == j)
+                continue;
+#pragma omp task depend(inout : chain[m]) firstprivate(j, m) shared(errors, body)
+            {
+                try {
+                    body(j, m);
+                } catch (...) {
+                    errors[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(m)] =
+                        std::current_exception();
+                }
+            }
         }
     }
     for (const auto& e : errors)

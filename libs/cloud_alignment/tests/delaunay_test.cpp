@@ -1,6 +1,7 @@
 // Delaunay record: structure, point location and circumcircle search against
 // brute force.
 #include "cloud_alignment/nn.h"
+#include "nn/nn_internal.h"
 #include "support/exact.h"
 #include "support/point_sets.h"
 #include "support/triangulation_checks.h"
@@ -69,6 +70,112 @@ bool inside_or_on(delaunay* d, int t, const nn::point& p) {
             return false;
     }
     return true;
+}
+
+// The circle search exactly as documented, with its own seed state: seed from
+// the last seed, the walk, the previous result or a scan of every triangle;
+// then the flood over shared vertices that tests a triangle when it is popped.
+struct ReferenceSearch {
+    int last_seed = -1;
+    std::vector<int> found;
+
+    std::vector<int> run(delaunay* d, nn::point* p) {
+        if (d->ntriangles <= 20) {
+            found.clear();
+            for (int t = 0; t < d->ntriangles; ++t)
+                if (circle_contains(&d->circles[t], p))
+                    found.push_back(t);
+            return found;
+        }
+        int seed = -1;
+        bool exempt = false;
+        if (last_seed >= 0 && circle_contains(&d->circles[last_seed], p)) {
+            seed = last_seed;
+        } else {
+            last_seed = delaunay_xytoi(d, p, last_seed);
+            if (last_seed >= 0) {
+                seed = last_seed;
+                exempt = true;
+            } else {
+                for (int t : found)
+                    if (circle_contains(&d->circles[t], p)) {
+                        seed = last_seed = t;
+                        break;
+                    }
+                for (int t = 0; seed < 0 && t < d->ntriangles; ++t)
+                    if (circle_contains(&d->circles[t], p))
+                        seed = last_seed = t;
+                if (seed < 0) {
+                    found.clear();
+                    return found;
+                }
+            }
+        }
+        std::vector<int> stack = {seed};
+        std::vector<char> flag(static_cast<std::size_t>(d->ntriangles), 0);
+        flag[static_cast<std::size_t>(seed)] = 1;
+        found.clear();
+        bool first = true;
+        while (!stack.empty()) {
+            const int t = stack.back();
+            stack.pop_back();
+            const bool contains = (first && exempt) || circle_contains(&d->circles[t], p);
+            first = false;
+            if (!contains)
+                continue;
+            found.push_back(t);
+            for (int k = 0; k < 3; ++k) {
+                const int v = d->triangles[3 * t + k];
+                for (int j = 0; j < d->point_triangle_counts[v]; ++j) {
+                    const int tt = d->point_triangles[v][j];
+                    if (!flag[static_cast<std::size_t>(tt)]) {
+                        flag[static_cast<std::size_t>(tt)] = 1;
+                        stack.push_back(tt);
+                    }
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// Query positions over a set's box: short hops, jumps, far outside, data
+// points and edge midpoints (on shared edges, on the hull).
+std::vector<nn::point> search_queries(const delaunay* d, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const double w = d->xmax - d->xmin, h = d->ymax - d->ymin;
+    std::uniform_real_distribution<double> ux(d->xmin - 0.5 * w, d->xmax + 0.5 * w);
+    std::uniform_real_distribution<double> uy(d->ymin - 0.5 * h, d->ymax + 0.5 * h);
+    std::uniform_real_distribution<double> hop(-0.01, 0.01);
+    std::vector<nn::point> q;
+    nn::point c = {d->xmin + 0.5 * w, d->ymin + 0.5 * h, 0};
+    for (int i = 0; i < 1500; ++i) {
+        switch (i % 8) {
+        case 0:
+            c = {ux(rng), uy(rng), 0};
+            break;
+        case 3:
+            c = {d->xmin + 40.0 * w * (hop(rng) + 0.02), d->ymax + 30.0 * h * (hop(rng) + 0.015), 0};
+            break;
+        case 5: {
+            const int v = static_cast<int>(rng() % static_cast<uint64_t>(d->npoints));
+            c = {d->points[v].x, d->points[v].y, 0};
+            break;
+        }
+        case 6: {
+            const int t = static_cast<int>(rng() % static_cast<uint64_t>(d->ntriangles));
+            const nn::point& a = d->points[d->triangles[3 * t]];
+            const nn::point& b = d->points[d->triangles[3 * t + 1]];
+            c = {0.5 * (a.x + b.x), 0.5 * (a.y + b.y), 0};
+            break;
+        }
+        default:
+            c.x += hop(rng) * w;
+            c.y += hop(rng) * h;
+        }
+        q.push_back(c);
+    }
+    return q;
 }
 
 } // namespace
@@ -223,6 +330,62 @@ TEST(Delaunay, CircleSearchEqualsBruteForceInsideTheHull) {
                 ASSERT_EQ(d->flags[t], 0);
             ASSERT_EQ(d->nflagged, 0);
         }
+    }
+}
+
+TEST(Delaunay, CircleSearchFollowsTheDocumentedOrder) {
+    // Same triangles in the same order, and the same seed kept, as the search
+    // written out step by step; on random, co-circular, collinear and
+    // duplicate layouts, and a shallow arc whose hull triangles have huge circles.
+    auto sets = catest::adversarial_sets();
+    catest::Coords arc;
+    for (int i = 0; i <= 200; ++i) {
+        const double a = -0.3 + 0.6 * i / 200.0;
+        arc.push_back(1e3 * std::sin(a));
+        arc.push_back(1e3 * std::cos(a) - 1e3);
+    }
+    for (int i = 0; i < 300; ++i) {
+        arc.push_back(-250.0 + 500.0 * ((i * 37) % 300) / 300.0);
+        arc.push_back(-40.0 + 0.1 * (i % 17));
+    }
+    sets.push_back({"shallow_arc", arc});
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.name);
+        std::vector<nn::point> p = to_points(set.coords);
+        DelaunayPtr d = build(p);
+        ReferenceSearch reference;
+        for (nn::point q : search_queries(d.get(), 17)) {
+            int n = 0;
+            int* ids = nullptr;
+            delaunay_circles_find(d.get(), &q, &n, &ids);
+            const std::vector<int> got(ids, ids + n);
+            ASSERT_EQ(got, reference.run(d.get(), &q)) << q.x << " " << q.y;
+            ASSERT_EQ(d->last_seed, reference.last_seed) << q.x << " " << q.y;
+        }
+    }
+}
+
+TEST(Delaunay, FirstContainingCircleEqualsAFullScan) {
+    auto scan = [](delaunay* d, const nn::point* p) {
+        nn::point q = *p;
+        for (int t = 0; t < d->ntriangles; ++t)
+            if (circle_contains(&d->circles[t], &q))
+                return t;
+        return -1;
+    };
+    for (const auto& set : catest::adversarial_sets()) {
+        SCOPED_TRACE(set.name);
+        std::vector<nn::point> p = to_points(set.coords);
+        DelaunayPtr d = build(p);
+        std::vector<nn::point> queries = search_queries(d.get(), 5);
+        const double inf = std::numeric_limits<double>::infinity();
+        queries.push_back({NAN, 0.5, 0});
+        queries.push_back({inf, 0.5, 0});
+        queries.push_back({d->xmin, d->ymin, 0});
+        queries.push_back({d->xmax, d->ymax, 0});
+        queries.push_back({1e300, -1e300, 0});
+        for (const nn::point& q : queries)
+            ASSERT_EQ(nn_internal::first_circle_containing(d.get(), &q), scan(d.get(), &q)) << q.x << " " << q.y;
     }
 }
 

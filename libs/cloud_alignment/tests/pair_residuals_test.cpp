@@ -201,3 +201,84 @@ TEST(PairResiduals, IndexFilters) {
     EXPECT_EQ(reg.find_points_where_the_normal_points_away_from_the_camera(c, {0, 0, 0}),
               (std::vector<std::size_t>{2}));
 }
+
+TEST(PairResiduals, EqualsTheStepByStepComputation) {
+    // The pair written out as documented: whole transformed clouds, the
+    // back-facing list, pixels, interpolation, removal of NaN depths and far
+    // points. Each side has its own interpolater of the same points, so that
+    // both searches start alike; every output must agree to the last bit.
+    const auto scans = catest::scans_around(catest::bumpy_blob(45), 3, 1.4, 40, 3, 0.02, 0.7, 0.4);
+    CPointCloudRegistrater reg;
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        CSimplePointCloud cloud = scans[1].cloud;
+        if (variant == 1)
+            cloud.normals.resize(cloud.normals.size() / 2); // the rest count as zero normals
+        const double D = variant == 2 ? 0.05 : 15.0;        // many points too far
+        const cv::Mat_<double> Gj = scans[1].pose, Gm = scans[2].pose;
+        interpolation::CInterpolater ours(scans[2].cloud.points), theirs(scans[2].cloud.points);
+        const PairOut o = run_pair(reg, cloud, Gj, Gm, ours, D);
+
+        auto remove = [](auto& v, const std::vector<std::size_t>& at) {
+            for (auto it = at.rbegin(); it != at.rend(); ++it)
+                v.erase(v.begin() + static_cast<std::ptrdiff_t>(*it));
+        };
+        const cv::Mat_<double> T = math::invert_rigid_body_transformation(Gm) * Gj;
+        CSimplePointCloud S = utils::transform_point_cloud(cloud, T);
+        const CSimplePointCloud W = utils::transform_point_cloud(cloud, Gj);
+        std::vector<nn::point> Wn = W.normals;
+        Wn.resize(W.points.size(), nn::point{0, 0, 0});
+        CSimplePointCloud Wfull = W;
+        Wfull.normals = Wn;
+        const nn::point c = {Gm(0, 3), Gm(1, 3), Gm(2, 3)};
+        std::vector<std::size_t> away = reg.find_points_where_the_normal_points_away_from_the_camera(Wfull, c);
+        // Points behind camera m are not matched either.
+        std::vector<std::size_t> drop;
+        for (std::size_t i = 0, a = 0; i < S.points.size(); ++i) {
+            const bool is_away = a < away.size() && away[a] == i;
+            a += is_away ? 1 : 0;
+            if (is_away || !(S.points[i].z > 0.0))
+                drop.push_back(i);
+        }
+        std::vector<nn::point> sp = S.points, points = cloud.points, P = W.points, Nr = Wn;
+        std::vector<nn::point> normals = cloud.normals;
+        normals.resize(cloud.points.size(), nn::point{0, 0, 0});
+        remove(sp, drop);
+        remove(points, drop);
+        remove(normals, drop);
+        remove(P, drop);
+        remove(Nr, drop);
+        std::vector<nn::point> u = math::points_to_pixels(sp, cv::Mat::eye(3, 3, CV_64FC1));
+        theirs.interpolate_points(u);
+        std::vector<nn::point> Qm = math::pixels_to_points(u, 0, 0, 1, 1, 0, 0, 0, 0, 0);
+        std::vector<nn::point> surface_points = Qm;
+        std::vector<nn::point> Q = utils::transform_points(Qm, Gm);
+        const std::vector<std::size_t> nans = reg.find_nans(Qm);
+        for (auto* v : {&Q, &P, &Nr, &points, &surface_points, &normals})
+            remove(*v, nans);
+        std::vector<double> lengths;
+        for (std::size_t i = 0; i < P.size(); ++i)
+            lengths.push_back(math::norm_of_vector({P[i].x - Q[i].x, P[i].y - Q[i].y, P[i].z - Q[i].z}));
+        const std::vector<std::size_t> far = reg.find_outlier_indices(lengths, D);
+        for (auto* v : {&Q, &P, &Nr, &points, &surface_points, &normals})
+            remove(*v, far);
+
+        ASSERT_EQ(o.d.size(), P.size());
+        ASSERT_GT(P.size(), variant == 2 ? 0u : 100u);
+        for (std::size_t i = 0; i < P.size(); ++i) {
+            const nn::point e = {P[i].x - Q[i].x, P[i].y - Q[i].y, P[i].z - Q[i].z};
+            const nn::point& n = Nr[i];
+            const nn::point& q = Q[i];
+            EXPECT_EQ(o.d[i], e.x * n.x + e.y * n.y + e.z * n.z);
+            const double J[6] = {n.y * q.z - n.z * q.y, n.z * q.x - n.x * q.z, n.x * q.y - n.y * q.x, -n.x, -n.y, -n.z};
+            for (int k = 0; k < 6; ++k)
+                EXPECT_EQ(o.J[i](k, 0), J[k]) << i << " " << k;
+            EXPECT_EQ(o.points[i].x, points[i].x);
+            EXPECT_EQ(o.points[i].z, points[i].z);
+            EXPECT_EQ(o.surface_points[i].x, surface_points[i].x);
+            EXPECT_EQ(o.surface_points[i].y, surface_points[i].y);
+            EXPECT_EQ(o.surface_points[i].z, surface_points[i].z);
+            EXPECT_EQ(o.normals[i].y, normals[i].y);
+        }
+    }
+}

@@ -117,6 +117,27 @@ TEST(Registration, ResultDoesNotDependOnTheThreadCount) {
     }
 }
 
+TEST(Registration, PassesAndTasksGiveTheSameResult) {
+    // Without progress functions the pairs of an iteration run as one set of
+    // tasks, with one the passes run one after another: bit for bit the same
+    // poses and tables, whatever the thread count.
+    const Problem p = make_problem(catest::box(38, 34, 30), 5, 2.0, 40, 1.2, 1.05);
+    CPointCloudRegistrater with_progress;
+    int calls = 0;
+    with_progress.add_progress_callback([&](int, int) { ++calls; });
+    const Outcome passes = registrate(p, 3, 3, {2}, &with_progress);
+    EXPECT_EQ(calls, 12);
+    for (int threads : {1, 2, 5, 8}) {
+        SCOPED_TRACE(threads);
+        const Outcome tasks = registrate(p, 3, threads);
+        for (std::size_t i = 0; i < p.clouds.size(); ++i)
+            EXPECT_EQ(cv::norm(passes.poses[i] - tasks.poses[i], cv::NORM_INF), 0.0) << "cloud " << i;
+        EXPECT_EQ(passes.first.computed, tasks.first.computed);
+        EXPECT_EQ(passes.first.overlapping_points, tasks.first.overlapping_points);
+        EXPECT_EQ(passes.last.average_abs_signed_distances, tasks.last.average_abs_signed_distances);
+    }
+}
+
 TEST(Registration, ProgressAndResultTables) {
     const Problem p = make_problem(catest::bumpy_blob(45), 3, 1.4, 30);
     CPointCloudRegistrater reg;

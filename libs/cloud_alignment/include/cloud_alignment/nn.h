@@ -40,6 +40,7 @@ struct circle {
 
 struct istack;
 struct hashtable;
+struct nn_circle_grid;
 
 // Triangulation with circumcircles, neighbours and per-point triangle lists.
 // Built by delaunay_build_with_sweephull, released by delaunay_destroy.
@@ -73,12 +74,19 @@ struct delaunay {
     int* flagged;
 
     int* point_triangles_storage; // one block holding every per-point list
+    int* point_triangle_offsets;  // npoints + 1: point v's list is storage[offsets[v], offsets[v + 1])
 
     // Coarse grid over the box: per cell a triangle near it, where walks for
     // far-away positions start.
     int hint_nx;
     int hint_ny;
     int* hint_cells;
+    double hint_cell_width; // (xmax - xmin) / hint_nx
+    double hint_cell_height; // (ymax - ymin) / hint_ny
+
+    // Grid over the circumcircles' boxes, built by the first search that has
+    // to scan every circle; null until then.
+    nn_circle_grid* circle_grid;
 };
 
 // Output of the sweep-hull triangulator in flat arrays (malloc'd; the receiver frees them).
