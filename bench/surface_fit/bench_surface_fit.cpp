@@ -10,7 +10,8 @@
 // and surface -> mesh (closest points on the mesh through an AABB tree); the
 // Hausdorff distance is the larger maximum. Ratios are ours / CGAL (below 1:
 // faster, smaller, closer). Then our thread scaling from 1 to 8 threads (best of
-// three runs per thread count).
+// three runs per thread count), with the per-stage times our library logs for the
+// best 1- and 8-thread runs.
 //
 // Usage: bench_surface_fit [--quick | --scaling]   (--quick: the 100k sets only; --scaling: our
 //        thread scaling only)
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -238,6 +240,8 @@ struct Result
     double seconds = 0, peakMB = 0;
     size_t vertices = 0, triangles = 0;
     double meanToSurface = 0, maxToSurface = 0, meanToMesh = 0, maxToMesh = 0;
+    // The stage timings of our library's log: (label, seconds) in log order.
+    std::vector<std::pair<std::string, double>> stages;
     double mean() const { return 0.5 * (meanToSurface + meanToMesh); }
     double hausdorff() const { return std::max(maxToSurface, maxToMesh); }
 };
@@ -280,6 +284,39 @@ Result Measure(const char* who, const Shape& shape, size_t count, int depth, int
     struct rusage usage;
     wait4(pid, &status, 0, &usage);
     Mesh mesh;
+    // Stage lines of our log: "<label>: <seconds> (s), ..." (with or without a leading '#').
+    for (size_t at = 0; at < text.size();)
+    {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        size_t colon = line.find(':'), unit = line.find(" (s)");
+        if (colon == std::string::npos || unit == std::string::npos || unit < colon)
+            continue;
+        size_t first = line.find_first_not_of("# ");
+        if (first == std::string::npos || first >= colon)
+            continue;
+        // "a / b / c: 1.0 / 2.0 / 3.0 (s)" holds one time per label.
+        std::string labels = line.substr(first, colon - first);
+        const char* value = line.c_str() + colon + 1;
+        for (size_t from = 0;;)
+        {
+            size_t slash = labels.find(" / ", from);
+            char* next = nullptr;
+            double seconds = std::strtod(value, &next);
+            if (next == value)
+                break;
+            r.stages.emplace_back(labels.substr(from, slash == std::string::npos ? std::string::npos : slash - from),
+                                  seconds);
+            if (slash == std::string::npos)
+                break;
+            from = slash + 3;
+            value = std::strchr(next, '/');
+            if (!value)
+                break;
+            value++;
+        }
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ReadMesh(out, mesh))
     {
         size_t last = text.find_last_not_of("\n");
@@ -333,6 +370,24 @@ Result Measure(const char* who, const Shape& shape, size_t count, int depth, int
     return r;
 }
 
+// Stage times of a 1-thread and an 8-thread run side by side.
+void PrintStages(const Result& one, const Result& eight)
+{
+    std::printf("    %-24s %9s %9s %8s\n", "stage", "1 thread", "8 threads", "speed-up");
+    for (const auto& stage : one.stages)
+        for (const auto& other : eight.stages)
+            if (other.first == stage.first)
+            {
+                // The log has a resolution of 0.1 s: no ratio below it.
+                if (other.second > 0 && stage.second > 0)
+                    std::printf("    %-24s %9.2f %9.2f %7.2fx\n", stage.first.c_str(), stage.second, other.second,
+                                stage.second / other.second);
+                else
+                    std::printf("    %-24s %9.2f %9.2f %8s\n", stage.first.c_str(), stage.second, other.second, "-");
+                break;
+            }
+}
+
 void Print(const char* who, const Result& r)
 {
     if (!r.ok)
@@ -361,6 +416,8 @@ int main(int argc, char** argv)
         Result r = Measure(argv[2], shape, std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]), threads,
                            SampleShape(shape, 100000, 999, false));
         Print(argv[2], r);
+        for (const auto& stage : r.stages)
+            std::printf("    %-24s %9.2f s\n", stage.first.c_str(), stage.second);
         return r.ok ? 0 : 1;
     }
 
@@ -400,6 +457,7 @@ int main(int argc, char** argv)
         const Shape& shape = shapes[0];
         std::vector<Sample> truth = SampleShape(shape, 1000, 999, false);
         double base = 0;
+        Result single;
         for (int threads : {1, 2, 4, 8})
         {
             // Best of three: the machine is shared, a slow run says little.
@@ -413,9 +471,11 @@ int main(int argc, char** argv)
             if (!r.ok)
                 continue;
             if (threads == 1)
-                base = r.seconds;
+                base = r.seconds, single = r;
             std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx\n", shape.name, size.count, threads,
                         r.seconds, base / r.seconds);
+            if (threads == 8 && single.ok)
+                PrintStages(single, r);
             std::fflush(stdout);
         }
     }

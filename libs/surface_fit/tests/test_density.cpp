@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <omp.h>
@@ -346,4 +347,49 @@ TEST(DataField, CentredSampleAndScale)
         }
     });
     EXPECT_EQ(count, 4);
+}
+
+// The threaded splat (coarse depths summed per thread, finer slots by atomic adds)
+// against the plain additions in sample order of one thread; coarse-depth sums are
+// the same on every run with a given thread count.
+TEST(DataField, ThreadedSplatMatchesSerial)
+{
+    Finalized f(4000, 6, 3);
+    FEMTree& tree = f.s.tree;
+    ASSERT_GT(f.s.samples.size(), 500u);
+    const int threads = omp_get_max_threads();
+    for (bool nearest : {false, true})
+    {
+        SCOPED_TRACE(nearest ? "nearest" : "multi-node");
+        omp_set_num_threads(1);
+        auto serial = tree.setDataField(f.s.samples, f.s.data, nullptr, nearest);
+        omp_set_num_threads(4);
+        auto first = tree.setDataField(f.s.samples, f.s.data, nullptr, nearest);
+        auto second = tree.setDataField(f.s.samples, f.s.data, nullptr, nearest);
+        omp_set_num_threads(threads);
+        ASSERT_EQ(first.size(), serial.size());
+        ASSERT_GT(serial.size(), 100u);
+        int coarse = 0;
+        tree.tree()[0].processNodes([&](RegularTreeNode* n) {
+            const FEMTree::DataFieldValue* s = serial(n);
+            const FEMTree::DataFieldValue* a = first(n);
+            const FEMTree::DataFieldValue* b = second(n);
+            ASSERT_EQ(s == nullptr, a == nullptr);
+            ASSERT_EQ(s == nullptr, b == nullptr);
+            if (!s)
+                return;
+            double tolerance = 1e-12 * std::max(1.0, std::fabs(s->weight));
+            EXPECT_NEAR(a->weight, s->weight, tolerance);
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(a->data.normal()[k], s->data.normal()[k], tolerance);
+            if (tree.localDepth(n) <= 2)
+            {
+                coarse++;
+                EXPECT_EQ(a->weight, b->weight);
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(a->data.normal()[k], b->data.normal()[k]);
+            }
+        });
+        EXPECT_GT(coarse, 8);
+    }
 }

@@ -10,6 +10,11 @@
 
 namespace surface_fit {
 
+namespace {
+// Most coarse-depth slots a thread sums on its own (32 bytes each).
+constexpr size_t kLocalDataSlots = size_t(1) << 15;
+} // namespace
+
 SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<NodeAndPointSample>& samples,
                                                               std::vector<MultiPointStreamData>& sampleData,
                                                               const DensityEstimator* density, bool nearest)
@@ -75,7 +80,33 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
     for (size_t i = 0; i < indexCount; i++)
         if (touched[i])
             field.indices[i] = next++;
+
+    // Every sample adds to the window of each of its ancestors, so the few slots of
+    // the coarse depths take an addition from nearly every sample: atomic additions
+    // there would all contend for the same cache lines. Each thread sums those into
+    // its own copy instead, and the copies are added in thread order afterwards
+    // (the same sums for a given thread count, every run). Slots follow node
+    // indices, which the finalised tree orders by depth, so the coarse depths' slots
+    // are a prefix; the finer slots, each hit by a few nearby samples, take atomic
+    // additions.
+    const int threads = ThreadCount();
+    int localSlots = 0;
+    if (threads > 1)
+    {
+        size_t slotsBelow = 0, from = 0;
+        for (int g = 0; g < _sNodes.levels(); g++)
+        {
+            size_t to = std::min(indexCount, static_cast<size_t>(std::max(0, _sNodes.end(g))));
+            for (; from < to; from++)
+                slotsBelow += touched[from];
+            if (slotsBelow > kLocalDataSlots)
+                break;
+            localSlots = static_cast<int>(slotsBelow);
+        }
+    }
     std::vector<unsigned char>().swap(touched);
+    std::vector<DataFieldValue> local(static_cast<size_t>(threads) * static_cast<size_t>(localSlots),
+                                      field.data.defaultValue);
 
     ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
         const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
@@ -94,11 +125,23 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
         }
         size_t t = static_cast<size_t>(ThreadNum());
         DataFieldValue v(sampleData[static_cast<size_t>(i)], s.sample.weight);
+        DataFieldSink sink;
+        if (localSlots > 0)
+        {
+            sink.local = local.data() + t * static_cast<size_t>(localSlots);
+            sink.localSlots = localSlots;
+        }
         if (nearest)
-            _nearestMultiSplatPointData(density, s.node, p, v, field, densityKeys[t], 2);
+            _nearestMultiSplatPointData(density, s.node, p, v, field, densityKeys[t], 2, sink);
         else
-            _multiSplatPointData(density, s.node, p, v, field, densityKeys[t], dataKeys[t], 2);
+            _multiSplatPointData(density, s.node, p, v, field, densityKeys[t], dataKeys[t], 2, sink);
     });
+    if (localSlots > 0)
+        ParallelForGrain(0, localSlots, 256, [&](long long slot) {
+            DataFieldValue& value = field.data[static_cast<size_t>(slot)];
+            for (size_t t = 0; t < static_cast<size_t>(threads); t++)
+                value += local[t * static_cast<size_t>(localSlots) + static_cast<size_t>(slot)];
+        });
     MemoryUsage();
     return field;
 }
@@ -116,11 +159,32 @@ void AtomicAccumulate(FEMTree::DataFieldValue& slot, const FEMTree::DataFieldVal
         AtomicAdd(slot.data.normal()[a], u.data.normal()[a]);
     AtomicAdd(slot.weight, u.weight);
 }
+
+// field[node] += u, into the thread's own sums when the node's slot is one of them.
+void Accumulate(SparseNodeData<FEMTree::DataFieldValue>& field, const RegularTreeNode* node,
+                const FEMTree::DataFieldValue& u, const FEMTree::DataFieldSink& sink)
+{
+    if (sink.local)
+    {
+        int i = node->nodeData.nodeIndex;
+        if (i >= 0 && static_cast<size_t>(i) < field.indices.size())
+        {
+            int slot = field.indices[static_cast<size_t>(i)];
+            if (slot >= 0 && slot < sink.localSlots)
+            {
+                sink.local[slot] += u;
+                return;
+            }
+        }
+    }
+    AtomicAccumulate(field[node], u);
+}
 } // namespace
 
 double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                      const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
-                                     PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim)
+                                     PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim,
+                                     const DataFieldSink& sink)
 {
     double weight = 1;
     if (density)
@@ -152,7 +216,7 @@ double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTre
                 {
                     RegularTreeNode* m = window.neighbors[i][j][k];
                     if (IsActiveNode(m))
-                        AtomicAccumulate(field[m], u * (w[0][i] * w[1][j] * w[2][k]));
+                        Accumulate(field, m, u * (w[0][i] * w[1][j] * w[2][k]), sink);
                 }
     }
     return weight;
@@ -160,7 +224,7 @@ double FEMTree::_multiSplatPointData(const DensityEstimator* density, RegularTre
 
 double FEMTree::_nearestMultiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                             const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
-                                            PointSupportKey<2>& densityKey, int dim)
+                                            PointSupportKey<2>& densityKey, int dim, const DataFieldSink& sink)
 {
     double weight = 1;
     if (density)
@@ -170,7 +234,7 @@ double FEMTree::_nearestMultiSplatPointData(const DensityEstimator* density, Reg
     }
     for (RegularTreeNode* n = node; n && localDepth(n) >= 0; n = n->parent)
         if (IsActiveNode(n))
-            AtomicAccumulate(field[n], v * (std::ldexp(1.0, localDepth(n) * dim) * weight));
+            Accumulate(field, n, v * (std::ldexp(1.0, localDepth(n) * dim) * weight), sink);
     return weight;
 }
 

@@ -205,12 +205,22 @@ public:
     SparseNodeData<DataFieldValue> setDataField(const std::vector<NodeAndPointSample>& samples,
                                                 std::vector<MultiPointStreamData>& sampleData,
                                                 const DensityEstimator* density, bool nearest);
+    // Where a splat adds: with `local`, slots below `localSlots` go to the calling
+    // thread's own sums (local[slot]) instead of the shared field.
+    struct DataFieldSink
+    {
+        DataFieldValue* local;
+        int localSlots;
+        DataFieldSink() : local(nullptr), localSlots(0) {}
+    };
     double _multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                 const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
-                                PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim);
+                                PointSupportKey<2>& densityKey, PointSupportKey<1>& dataKey, int dim,
+                                const DataFieldSink& sink = DataFieldSink());
     double _nearestMultiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                        const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,
-                                       PointSupportKey<2>& densityKey, int dim);
+                                       PointSupportKey<2>& densityKey, int dim,
+                                       const DataFieldSink& sink = DataFieldSink());
 
     // --- validity flags (fem/ValidityFlags.cpp) ------------------------------------
     // Bit Fem1ValidFlag: active, local depth >= 0, every local offset in (0, 2^d).

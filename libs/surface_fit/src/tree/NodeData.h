@@ -289,7 +289,7 @@ public:
             if (to >= 0 && static_cast<unsigned>(to) < newCount)
                 fresh[static_cast<size_t>(to)] = indices[j];
         }
-        indices = fresh;
+        indices = std::move(fresh);
     }
     void _remapIndices(const std::vector<int>& oldToNew, unsigned newCount)
     {
