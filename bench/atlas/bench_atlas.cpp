@@ -64,7 +64,7 @@ void trackingFree(void* ptr) { trackingRealloc(ptr, 0); }
 // ---- Figures collected for the summary -----------------------------------------------------------
 
 struct UnwrapFigures {
-  double unwrapMs = 0, packMs = 0, heapMB = 0, utilization = 0;
+  double unwrapMs = 0, segmentMs = 0, packMs = 0, heapMB = 0, utilization = 0;
   uint32_t charts = 0, faces = 0, width = 0, height = 0;
 };
 std::map<std::string, UnwrapFigures> g_unwrap;
@@ -100,6 +100,7 @@ void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
     const auto t0 = std::chrono::steady_clock::now();
     atlasgen::AddMesh(atlas, decl);
     atlasgen::ComputeCharts(atlas, viewerChartOptions());
+    const double segmentMs = msSince(t0);
     atlasgen::ParameterizeCharts(atlas, nullptr);
     const double unwrapMs = msSince(t0);
     const auto t1 = std::chrono::steady_clock::now();
@@ -107,6 +108,7 @@ void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
     const double packMs = msSince(t1);
     state.SetIterationTime((unwrapMs + packMs) / 1000.0);
     figures.unwrapMs = unwrapMs;
+    figures.segmentMs = segmentMs;
     figures.packMs = packMs;
     figures.heapMB = double(g_heapPeak.load()) / (1024.0 * 1024.0);
     figures.utilization = atlas->utilization ? atlas->utilization[0] : 0.0;
@@ -119,6 +121,7 @@ void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
   }
   state.counters["faces"] = figures.faces;
   state.counters["unwrap_ms"] = figures.unwrapMs;
+  state.counters["segment_ms"] = figures.segmentMs;
   state.counters["pack_ms"] = figures.packMs;
   state.counters["heap_MB"] = figures.heapMB;
   state.counters["utilization"] = figures.utilization;
@@ -246,12 +249,12 @@ void BM_ChartLSCM_cgal(benchmark::State& state) {
 
 void printSummary() {
   std::printf("\n== atlasgen, remeshing options (padding 8, bilinear margin, resolution from the estimate) ==\n");
-  std::printf("%-22s %8s %11s %9s %9s %8s %11s %7s\n", "mesh", "faces", "unwrap ms", "pack ms", "heap MB", "charts",
-              "atlas", "util");
+  std::printf("%-22s %8s %11s %11s %9s %9s %8s %11s %7s\n", "mesh", "faces", "unwrap ms", "(segment)", "pack ms",
+              "heap MB", "charts", "atlas", "util");
   for (const auto& entry : g_unwrap) {
     const UnwrapFigures& f = entry.second;
-    std::printf("%-22s %8u %11.0f %9.0f %9.1f %8u %5ux%-5u %7.3f\n", entry.first.c_str(), f.faces, f.unwrapMs,
-                f.packMs, f.heapMB, f.charts, f.width, f.height, f.utilization);
+    std::printf("%-22s %8u %11.0f %11.0f %9.0f %9.1f %8u %5ux%-5u %7.3f\n", entry.first.c_str(), f.faces, f.unwrapMs,
+                f.segmentMs, f.packMs, f.heapMB, f.charts, f.width, f.height, f.utilization);
   }
   for (const char* kind : {"bumpy sphere", "mechanical part"}) {
     const auto small = g_unwrap.find(std::string(kind) + " 20k"), large = g_unwrap.find(std::string(kind) + " 100k");

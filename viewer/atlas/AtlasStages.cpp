@@ -48,6 +48,26 @@ const char* chartTypeLabel(ChartType type) {
   }
 }
 
+// The chart groups that are segmented and flattened (all but the groups of ignored faces).
+void collectChartedGroups(const ChartRegistry& registry, Array<ChartGroup*>& charted) {
+  charted.clear();
+  for (u32 i = 0; i < registry.chartGroups.size(); i++)
+    if (!registry.chartGroups[i]->m_holdsIgnoredFaces) charted.push_back(registry.chartGroups[i]);
+}
+
+// One task per charted group, the largest group first (the rank order of the groups' index counts),
+// and waits for them.
+template <typename Args>
+void runGroupTasksByRank(TaskScheduler* scheduler, const RankSort& ranks, void (*task)(void*), Array<Args>& args) {
+  const u32 n = args.size();
+  GroupHandle group = scheduler->createTaskGroup(n);
+  for (u32 i = n; i-- > 0;) {
+    const u32 g = ranks.ranks()[i];
+    scheduler->run(group, task, &args[g]);
+  }
+  scheduler->wait(&group);
+}
+
 }  // namespace
 
 bool runChartComputingStage(AtlasState* atlas, const ChartOptions& options) {
@@ -55,8 +75,7 @@ bool runChartComputingStage(AtlasState* atlas, const ChartOptions& options) {
   registry.chartsComputed = false;
   registry.chartsParameterized = false;
   Array<ChartGroup*> charted;
-  for (u32 i = 0; i < registry.chartGroups.size(); i++)
-    if (!registry.chartGroups[i]->m_holdsIgnoredFaces) charted.push_back(registry.chartGroups[i]);
+  collectChartedGroups(registry, charted);
   const u32 n = charted.size();
   bool result;
   {
@@ -72,12 +91,7 @@ bool runChartComputingStage(AtlasState* atlas, const ChartOptions& options) {
     keys.resize(n);
     for (u32 i = 0; i < n; i++) keys[i] = float(charted[i]->m_groupMesh->indexCount());
     registry.chartGroupRanks.sort(keys.data(), n);
-    GroupHandle group = atlas->taskScheduler->createTaskGroup(n);
-    for (u32 i = n; i-- > 0;) {
-      const u32 g = registry.chartGroupRanks.ranks()[i];
-      atlas->taskScheduler->run(group, computeChartsTask, &args[g]);
-    }
-    atlas->taskScheduler->wait(&group);
+    runGroupTasksByRank(atlas->taskScheduler, registry.chartGroupRanks, computeChartsTask, args);
     result = !progress.cancelled();
     if (result) registry.chartsComputed = true;
   }
@@ -88,8 +102,7 @@ bool runParameterizingStage(AtlasState* atlas, ParameterizeCallback callback) {
   ChartRegistry& registry = atlas->registry;
   registry.chartsParameterized = false;
   Array<ChartGroup*> charted;
-  for (u32 i = 0; i < registry.chartGroups.size(); i++)
-    if (!registry.chartGroups[i]->m_holdsIgnoredFaces) charted.push_back(registry.chartGroups[i]);
+  collectChartedGroups(registry, charted);
   const u32 n = charted.size();
   bool result;
   {
@@ -102,12 +115,7 @@ bool runParameterizingStage(AtlasState* atlas, ParameterizeCallback callback) {
     for (u32 i = 0; i < n; i++)
       args[i] = ParameterizeChartsTaskArgs{atlas->taskScheduler, charted[i], callback, &grids,
                                            &buildScratch, &flatteners, &progress};
-    GroupHandle group = atlas->taskScheduler->createTaskGroup(n);
-    for (u32 i = n; i-- > 0;) {
-      const u32 g = registry.chartGroupRanks.ranks()[i];
-      atlas->taskScheduler->run(group, flattenChartGroupTask, &args[g]);
-    }
-    atlas->taskScheduler->wait(&group);
+    runGroupTasksByRank(atlas->taskScheduler, registry.chartGroupRanks, flattenChartGroupTask, args);
     result = !progress.cancelled();
     if (result) registry.chartsParameterized = true;
   }

@@ -1,5 +1,7 @@
 #include "Chart.h"
 
+#include <algorithm>
+
 namespace atlasgen {
 namespace internal {
 
@@ -59,6 +61,12 @@ void markOwnUnifiedVertices(ChartBuildScratch& scratch, const u32* faces, u32 fa
 
 inline u32 unifiedKey(const ChartBuildScratch& scratch, const Mesh* mesh, u32 v) {
   return scratch.ownUnifiedVertex.get(v) ? v : mesh->firstColocal(v);
+}
+
+// dst = the edges of src in increasing order (edge indices are distinct).
+void copySorted(const Array<u32>& src, Array<u32>& dst) {
+  dst.copyFrom(src.data(), src.size());
+  std::sort(dst.begin(), dst.end());
 }
 
 }  // namespace
@@ -206,19 +214,7 @@ void Chart::fixTJunctions() {
   const Array<u32>& boundary = mesh->boundaryEdges();
   // Boundary edges in increasing index order with their bounds for a quick reject.
   Array<u32> edges;
-  edges.copyFrom(boundary.data(), boundary.size());
-  {
-    u32* e = edges.data();
-    for (u32 a = 1; a < edges.size(); a++) {
-      const u32 v = e[a];
-      u32 b = a;
-      while (b > 0 && e[b - 1] > v) {
-        e[b] = e[b - 1];
-        b--;
-      }
-      e[b] = v;
-    }
-  }
+  copySorted(boundary, edges);
   Array<Vector3> lo, hi;
   lo.resize(edges.size());
   hi.resize(edges.size());
@@ -345,19 +341,7 @@ void linkBoundaryLoops(Mesh* mesh) {
   const Array<u32>& open = mesh->boundaryEdges();
   // Boundary edges in increasing order; the start of each walk is the lowest unlinked one.
   Array<u32> openSorted;
-  openSorted.copyFrom(open.data(), open.size());
-  {
-    u32* e = openSorted.data();
-    for (u32 a = 1; a < openSorted.size(); a++) {
-      const u32 v = e[a];
-      u32 b = a;
-      while (b > 0 && e[b - 1] > v) {
-        e[b] = e[b - 1];
-        b--;
-      }
-      e[b] = v;
-    }
-  }
+  copySorted(open, openSorted);
   u32 cursor = 0;
   for (;;) {
     while (cursor < openSorted.size() && linked.get(openSorted[cursor])) cursor++;

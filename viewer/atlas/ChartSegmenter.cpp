@@ -5,8 +5,32 @@ namespace internal {
 
 // ---- CostQueue ---------------------------------------------------------------------------------
 
+namespace {
+
+// Heap order: a pops after b.
+bool popsAfter(float costA, u32 orderA, float costB, u32 orderB) {
+  return costA > costB || (costA == costB && orderA < orderB);
+}
+
+}  // namespace
+
 void CostQueue::push(u32 face, float cost) {
-  const Pair pair{cost, face};
+  if (isHeap()) {
+    ATLAS_ASSERT(m_pushCount != 0xFFFFFFFFu);
+    const Pair pair{cost, face, m_pushCount++};
+    m_pairs.push_back(pair);
+    Pair* heap = m_pairs.data();
+    u32 i = m_pairs.size() - 1;
+    while (i > 0) {
+      const u32 parent = (i - 1) / 2;
+      if (!popsAfter(heap[parent].cost, heap[parent].order, pair.cost, pair.order)) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = pair;
+    return;
+  }
+  const Pair pair{cost, face, 0};
   if (m_pairs.isEmpty() || m_pairs.back().cost > cost) {
     m_pairs.push_back(pair);
     return;
@@ -21,6 +45,32 @@ void CostQueue::push(u32 face, float cost) {
   }
   m_pairs.insertAt(lo, pair);
   if (m_pairs.size() > m_maxSize) m_pairs.removeAt(0);
+}
+
+u32 CostQueue::pop() {
+  if (!isHeap()) {
+    const u32 face = m_pairs.back().face;
+    m_pairs.pop_back();
+    return face;
+  }
+  const u32 face = m_pairs[0].face;
+  const Pair last = m_pairs.back();
+  m_pairs.pop_back();
+  const u32 n = m_pairs.size();
+  if (n == 0) return face;
+  Pair* heap = m_pairs.data();
+  u32 i = 0;
+  for (;;) {
+    const u32 l = 2 * i + 1;
+    if (l >= n) break;
+    u32 child = l;
+    if (l + 1 < n && popsAfter(heap[l].cost, heap[l].order, heap[l + 1].cost, heap[l + 1].order)) child = l + 1;
+    if (!popsAfter(last.cost, last.order, heap[child].cost, heap[child].order)) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = last;
+  return face;
 }
 
 // ---- Plane fitting -----------------------------------------------------------------------------
@@ -957,78 +1007,6 @@ float ChartSegmenter::evaluateCost(const SegmentChart* chart, u32 face) const {
     cost += m_options.textureSeamWeight * (textureSeam / sharedLength);
   ATLAS_ASSERT(isFinite(cost));
   return cost;
-}
-
-float ChartSegmenter::evaluateNormalSeamMetric(const SegmentChart* chart, u32 face) const {
-  float seamFactor = 0.0f, totalLength = 0.0f;
-  const bool hasNormals = (m_mesh->flags() & MeshFlags::HasNormals) != 0;
-  for (u32 f = face;;) {
-    for (u32 k = 0; k < 3; k++) {
-      const u32 edge = 3 * f + k;
-      const u32 twin = m_mesh->oppositeEdge(edge);
-      if (twin == kNone || m_faceCharts[twin / 3] != i32(chart->id)) continue;
-      const float len = m_edgeLengths[edge];
-      totalLength += len;
-      if (!isSeam(edge) || !isNormalSeam(edge)) continue;
-      float d;
-      if (hasNormals) {
-        const Vector3& a = m_mesh->normal(m_mesh->vertexAt(edge));
-        const Vector3& b = m_mesh->normal(m_mesh->vertexAt(nextCorner(edge)));
-        const Vector3& a2 = m_mesh->normal(m_mesh->vertexAt(twin));
-        const Vector3& b2 = m_mesh->normal(m_mesh->vertexAt(nextCorner(twin)));
-        d = (clamp01(dot(a, b2)) + clamp01(dot(b, a2))) * 0.5f;
-      } else {
-        d = clamp01(dot(m_faceNormals[f], m_faceNormals[twin / 3]));
-      }
-      seamFactor += len * (1.0f - d);
-    }
-    f = m_nextPlanarRegionFace[f];
-    if (f == face) break;
-  }
-  if (seamFactor <= 0.0f) return 0.0f;
-  return seamFactor / totalLength;
-}
-
-float ChartSegmenter::evaluateTextureSeamMetric(const SegmentChart* chart, u32 face) const {
-  float seamLength = 0.0f, totalLength = 0.0f;
-  for (u32 f = face;;) {
-    for (u32 k = 0; k < 3; k++) {
-      const u32 edge = 3 * f + k;
-      const u32 twin = m_mesh->oppositeEdge(edge);
-      if (twin == kNone || m_faceCharts[twin / 3] != i32(chart->id)) continue;
-      const float len = m_edgeLengths[edge];
-      totalLength += len;
-      if (isSeam(edge) && isTextureSeam(edge)) seamLength += len;
-    }
-    f = m_nextPlanarRegionFace[f];
-    if (f == face) break;
-  }
-  if (seamLength <= 0.0f) return 0.0f;
-  return seamLength / totalLength;
-}
-
-float ChartSegmenter::evaluateStraightnessMetric(const SegmentChart* chart, u32 face) const {
-  float lIn = 0.0f, lOut = 0.0f;
-  const u32 region = m_facePlanarRegionId[face];
-  for (u32 f = face;;) {
-    for (u32 k = 0; k < 3; k++) {
-      const u32 edge = 3 * f + k;
-      const float len = m_edgeLengths[edge];
-      const u32 twin = m_mesh->oppositeEdge(edge);
-      if (twin == kNone) {
-        lOut += len;
-        continue;
-      }
-      const u32 g = twin / 3;
-      if (m_facePlanarRegionId[g] == region) continue;
-      if (m_faceCharts[g] == i32(chart->id)) lIn += len;
-      else lOut += len;
-    }
-    f = m_nextPlanarRegionFace[f];
-    if (f == face) break;
-  }
-  if (lIn + lOut <= 0.0f) return 0.0f;
-  return minf(0.0f, (lOut - lIn) / (lOut + lIn));
 }
 
 bool ChartSegmenter::isSeam(u32 edge) const {

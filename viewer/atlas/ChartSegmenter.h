@@ -8,28 +8,36 @@
 namespace atlasgen {
 namespace internal {
 
-// Pairs in non-increasing cost order: the back holds the cheapest.
+// Pairs popped cheapest first; among equal costs the one pushed last comes first. A bounded queue
+// keeps its pairs in non-increasing cost order (the back holds the cheapest) and drops the costliest
+// when an insertion takes it over the bound (an append at the back is never dropped). An unbounded
+// queue is a binary heap on (cost, push number) with the same pop order, so a rebuilt candidate list
+// costs O(log n) per pair instead of a sorted insertion.
 class CostQueue {
  public:
-  explicit CostQueue(u32 maxSize = 0xFFFFFFFFu) : m_maxSize(maxSize) {}
+  static constexpr u32 kUnbounded = 0xFFFFFFFFu;
+  explicit CostQueue(u32 maxSize = kUnbounded) : m_maxSize(maxSize) {}
   void push(u32 face, float cost);
   bool isEmpty() const { return m_pairs.isEmpty(); }
   u32 count() const { return m_pairs.size(); }
-  float peekCost() const { return m_pairs.back().cost; }
-  u32 peekFace() const { return m_pairs.back().face; }
-  u32 pop() {
-    const u32 face = m_pairs.back().face;
-    m_pairs.pop_back();
-    return face;
+  float peekCost() const { return top().cost; }
+  u32 peekFace() const { return top().face; }
+  u32 pop();
+  void clear() {
+    m_pairs.clear();
+    m_pushCount = 0;
   }
-  void clear() { m_pairs.clear(); }
 
  private:
   struct Pair {
     float cost;
     u32 face;
+    u32 order;  // push number (heap only)
   };
+  bool isHeap() const { return m_maxSize == kUnbounded; }
+  const Pair& top() const { return isHeap() ? m_pairs[0] : m_pairs.back(); }
   u32 m_maxSize;
+  u32 m_pushCount = 0;
   Array<Pair> m_pairs;
 };
 
@@ -109,9 +117,6 @@ class ChartSegmenter {
   void undoBoundaryChanges(SegmentChart* chart);
   float computeBoundaryLength(const SegmentChart* chart, u32 face) const;
   float evaluateCost(const SegmentChart* chart, u32 face) const;
-  float evaluateNormalSeamMetric(const SegmentChart* chart, u32 face) const;
-  float evaluateTextureSeamMetric(const SegmentChart* chart, u32 face) const;
-  float evaluateStraightnessMetric(const SegmentChart* chart, u32 face) const;
   bool isSeam(u32 edge) const;
   bool isNormalSeam(u32 edge) const;
   bool isTextureSeam(u32 edge) const;

@@ -79,14 +79,23 @@ void transpose(const RowSparseMatrix& A, RowSparseMatrix& B) {
   }
 }
 
+namespace {
+
+// Sum of the row's products with x, in row order (the one summation order of every product here).
+float rowProduct(const RowSparseMatrix::Coefficient* entries, u32 count, const float* x) {
+  float sum = 0.0f;
+  for (u32 j = 0; j < count; j++) sum += entries[j].v * x[entries[j].x];
+  return sum;
+}
+
+}  // namespace
+
 void mult(const RowSparseMatrix& A, const DenseVector& x, DenseVector& y) {
   ATLAS_ASSERT(A.width() == x.dimension());
   ATLAS_ASSERT(A.height() == y.dimension());
   for (u32 i = 0; i < A.height(); i++) {
     const Array<RowSparseMatrix::Coefficient>& row = A.getRow(i);
-    float sum = 0.0f;
-    for (u32 j = 0; j < row.size(); j++) sum += row[j].v * x[row[j].x];
-    y[i] = sum;
+    y[i] = rowProduct(row.data(), row.size(), x.data());
   }
 }
 
@@ -95,9 +104,7 @@ void sgemv(const RowSparseMatrix& A, const DenseVector& x, DenseVector& y) {
   ATLAS_ASSERT(A.height() == y.dimension());
   for (u32 i = 0; i < A.height(); i++) {
     const Array<RowSparseMatrix::Coefficient>& row = A.getRow(i);
-    float sum = 0.0f;
-    for (u32 j = 0; j < row.size(); j++) sum += row[j].v * x[row[j].x];
-    y[i] -= sum;
+    y[i] -= rowProduct(row.data(), row.size(), x.data());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -105,6 +106,43 @@ TEST(CostQueue, CheapestAtTheBackLaterEqualCostsFirst) {
   EXPECT_EQ(bounded.pop(), 1u);
 }
 
+TEST(CostQueue, HeapPopsInTheOrderOfTheSortedList) {
+  // Reference: the list in non-increasing cost order, each pair inserted after the pairs of equal
+  // cost, popped from the back. Few distinct costs make ties common; pops are interleaved.
+  std::mt19937 rng(77);
+  for (int round = 0; round < 50; round++) {
+    CostQueue queue;
+    std::vector<std::pair<float, u32>> reference;
+    u32 nextFace = 0;
+    for (int step = 0; step < 400; step++) {
+      if (rng() % 3 != 0 || reference.empty()) {
+        const float cost = float(rng() % 7) * 0.25f;
+        const u32 face = nextFace++;
+        auto at = reference.begin();
+        while (at != reference.end() && !(at->first < cost)) ++at;
+        reference.insert(at, {cost, face});
+        queue.push(face, cost);
+      } else {
+        ASSERT_FALSE(queue.isEmpty());
+        EXPECT_EQ(queue.peekCost(), reference.back().first);
+        EXPECT_EQ(queue.peekFace(), reference.back().second);
+        EXPECT_EQ(queue.pop(), reference.back().second) << round << " " << step;
+        reference.pop_back();
+      }
+      ASSERT_EQ(queue.count(), u32(reference.size()));
+      if (step == 200 && round % 5 == 0) {
+        queue.clear();
+        reference.clear();
+      }
+    }
+    while (!reference.empty()) {
+      EXPECT_EQ(queue.pop(), reference.back().second);
+      reference.pop_back();
+    }
+    EXPECT_TRUE(queue.isEmpty());
+  }
+}
+
 TEST(Segmentation, CoplanarFacesFormOneChart) {
   Group g(atlastest::makeGrid(12, 9, 3.0f));
   ChartSegmenter segmenter;
@@ -168,6 +206,39 @@ TEST(Segmentation, SteepFoldsAreNeverJoined) {
     ChartOptions options;
     options.growIterations = 2;
     EXPECT_EQ(segment(g, segmenter, options), d < 0.26f ? 2u : 1u) << d;
+  }
+}
+
+TEST(Segmentation, HelicoidIsCutWhereItsProjectionWouldCrossItself) {
+  // A band that widens outwards by 0.3 and climbs 3 per turn, over 1.75 turns: every face normal is
+  // within about 20 degrees of +z (no face flips in projection), neighbouring faces differ enough to
+  // form separate planar regions, and after one turn the band's projection crosses its own start:
+  // only the boundary-crossing test keeps the band from becoming one chart.
+  TestMesh m;
+  const int steps = 140, rings = 3;
+  for (int i = 0; i <= steps; i++) {
+    const float t = 1.75f * 6.2831853f * float(i) / float(steps);
+    for (int r = 0; r <= rings; r++) {
+      const float radius = 1.0f + 0.3f * t / 6.2831853f + float(r) / float(rings);
+      m.addVertex(radius * std::cos(t), radius * std::sin(t), 3.0f * t / 6.2831853f);
+    }
+  }
+  for (int i = 0; i < steps; i++) {
+    for (int r = 0; r < rings; r++) {
+      const uint32_t a = uint32_t(i * (rings + 1) + r), b = a + 1, c = a + rings + 1, d = c + 1;
+      m.addFace(a, c, b);
+      m.addFace(b, c, d);
+    }
+  }
+  Group g(m);
+  const Mesh* mesh = g.mesh();
+  for (u32 iterations : {0u, 2u}) {
+    ChartSegmenter segmenter;
+    ChartOptions options;
+    options.growIterations = iterations;
+    options.costLimit = 100.0f;  // every face is cheap enough: only the validity test splits the band
+    EXPECT_GE(segment(g, segmenter, options), 2u) << iterations;
+    expectPartition(segmenter, mesh->faceCount());
   }
 }
 
