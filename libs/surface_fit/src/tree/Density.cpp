@@ -186,17 +186,7 @@ void FEMTree::_getSampleDepthAndWeight(const DensityEstimator& density, const Po
     double width = 1;
     while (localDepth(node) < density.kernelDepth() && HasActiveChildren(node))
     {
-        int c = 0;
-        for (int a = 0; a < 3; a++)
-            if (p[a] > center[a])
-            {
-                c |= 1 << a;
-                center[a] += width / 4;
-            }
-            else
-                center[a] -= width / 4;
-        width /= 2;
-        node = node->children() + c;
+        node = StepTowards(node->children(), p, center, width);
     }
     SampleDepthAndWeight(*this, density, node, p, key, depth, weight);
 }

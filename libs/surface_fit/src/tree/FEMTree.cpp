@@ -99,17 +99,7 @@ RegularTreeNode* FEMTree::_leafDescent(RegularTreeNode* node, const Point3D& p, 
                 break;
             kids = node->EnsureChildren(_nodeAllocator.get(), _nodeInitializer);
         }
-        int c = 0;
-        for (int a = 0; a < 3; a++)
-            if (p[a] > center[a])
-            {
-                c |= 1 << a;
-                center[a] += width / 4;
-            }
-            else
-                center[a] -= width / 4;
-        width /= 2;
-        node = kids + c;
+        node = StepTowards(kids, p, center, width);
         d++;
     }
     return node;
@@ -126,19 +116,7 @@ const RegularTreeNode* FEMTree::leaf(const Point3D& p) const
     Point3D center(0.5, 0.5, 0.5);
     double width = 1;
     while (const RegularTreeNode* kids = node->children())
-    {
-        int c = 0;
-        for (int a = 0; a < 3; a++)
-            if (p[a] > center[a])
-            {
-                c |= 1 << a;
-                center[a] += width / 4;
-            }
-            else
-                center[a] -= width / 4;
-        width /= 2;
-        node = kids + c;
-    }
+        node = StepTowards(kids, p, center, width);
     return node;
 }
 

@@ -64,6 +64,24 @@ private:
     std::vector<RegularTreeNode*> _nodes;
 };
 
+// The child of a node towards p (kids: its children), moving the running cell
+// centre and width along.
+template <typename Node>
+inline Node* StepTowards(Node* kids, const Point3D& p, Point3D& center, double& width)
+{
+    int c = 0;
+    for (int a = 0; a < 3; a++)
+        if (p[a] > center[a])
+        {
+            c |= 1 << a;
+            center[a] += width / 4;
+        }
+        else
+            center[a] -= width / 4;
+    width /= 2;
+    return kids + c;
+}
+
 // One sample: the leaf at the insertion depth and the weighted position sum.
 struct NodeAndPointSample
 {

@@ -58,18 +58,7 @@ size_t FEMTreeInitializer::Initialize(RegularTreeNode& root, InputPointStreamWit
             double width = 1;
             for (int depth = 0; depth < maxDepth; depth++)
             {
-                RegularTreeNode* kids = node->EnsureChildren(allocator, initializer);
-                int c = 0;
-                for (int a = 0; a < 3; a++)
-                    if (p[a] > center[a])
-                    {
-                        c |= 1 << a;
-                        center[a] += width / 4;
-                    }
-                    else
-                        center[a] -= width / 4;
-                width /= 2;
-                node = kids + c;
+                node = StepTowards(node->EnsureChildren(allocator, initializer), p, center, width);
             }
             leaves[k] = node;
         });

@@ -16,21 +16,6 @@ inline void Degree2Weights(double l, double w[3])
     w[2] = l * l / 2;
 }
 
-// Child of `node` towards p, moving the running centre and width.
-inline RegularTreeNode* StepTowards(RegularTreeNode* kids, const Point3D& p, Point3D& center, double& width)
-{
-    int c = 0;
-    for (int a = 0; a < 3; a++)
-        if (p[a] > center[a])
-        {
-            c |= 1 << a;
-            center[a] += width / 4;
-        }
-        else
-            center[a] -= width / 4;
-    width /= 2;
-    return kids + c;
-}
 } // namespace
 
 SparseNodeData<Point3D> FEMTree::setNormalField(const std::vector<NodeAndPointSample>& samples,
