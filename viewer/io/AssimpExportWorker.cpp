@@ -64,19 +64,6 @@ struct Collected
     }
 };
 
-QString exceptionText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("not enough memory");
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 } // namespace
 
 unsigned to_aiPrimitiveType(Graphics::PrimitiveType type)

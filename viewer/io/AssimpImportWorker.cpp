@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/Core.h"
+#include "io/IoPlugin.h"
 #include "io/PlyHeaderCheck.h"
 #include "io/TextureLoader.h"
 #include "remesh/TangentCalculator.h"
@@ -26,19 +27,6 @@
 namespace {
 
 constexpr float DaeScale = 1000.0f;
-
-QString exceptionText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("not enough memory");
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 glm::mat4 toGlm(const aiMatrix4x4& m)
 {

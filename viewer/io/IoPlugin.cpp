@@ -1,5 +1,8 @@
 #include "io/IoPlugin.h"
 
+#include <new>
+#include <stdexcept>
+
 QString SFormat::getFilterString() const
 {
     QStringList patterns;
@@ -29,4 +32,17 @@ bool CIoPlugin::supports(const QString& path) const
 bool CIoPlugin::cancel()
 {
     return false;
+}
+
+QString exceptionText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("not enough memory");
+    } catch (const std::exception& ex) {
+        return QString::fromUtf8(ex.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
+
 // One file format of a plug-in: its extensions (lower case, without the dot)
 // and its display name.
 struct SFormat
@@ -60,3 +62,7 @@ public:
     // thread and returns at once; true when the work was started.
     virtual bool write(const QString& path) = 0;
 };
+
+// The text of a caught exception for an error line: "not enough memory" for a
+// failed allocation, the exception's own text, or "unknown error".
+QString exceptionText(std::exception_ptr e);
