@@ -32,6 +32,35 @@ std::vector<ConstNeighborKey<1, 1>> OneRingKeys(int depth)
     return keys;
 }
 
+// Stores a leaf face's iso-edges and hands them to each coarser face f of the
+// leaf's ancestors, up to the first whose neighbour across f is subdivided.
+// `across` picks that neighbour from the key's window, `ancestorValues(d, s)`
+// the store of depth d and slice (or slab) s.
+template <class Values, class Across, class AncestorValues>
+void StoreFaceIsoEdges(Values& values, int fi, const Extractor::_FaceIsoEdges& record, const RegularTreeNode* node,
+                       unsigned f, int depth, int index, int maxKeyDepth, const ConstNeighborKey<1, 1>& key, size_t t,
+                       Across across, AncestorValues ancestorValues)
+{
+    StoreRecord(values.faceEdges[fi], record);
+    SetFlag(values.faceSet[fi]);
+
+    std::vector<Extractor::_IsoEdge> edges(record.edges, record.edges + record.count);
+    const RegularTreeNode* cur = node;
+    int d = depth, s = index;
+    while (FEMTree::IsValidSpaceNode(cur->parent) &&
+           SliceData::HyperCubeTables<3, 2, 0>::Overlap[f][cur->childIndex()])
+    {
+        cur = cur->parent;
+        d--;
+        s >>= 1;
+        if (Subdivided(across(key.window(cur->depth))))
+            break;
+        int idx[3];
+        Extractor::EdgeKey faceKey = Extractor::_VertexData::FaceIndex(cur, f, maxKeyDepth, idx);
+        ancestorValues(d, s).faceEdgeKeyValues[t].emplace_back(faceKey, edges);
+    }
+}
+
 } // namespace
 
 void IsoSurfaceExtractor::_SetSliceIsoEdges(const FEMTree& tree, int depth, int slice, HyperCube::Direction side,
@@ -80,24 +109,10 @@ void IsoSurfaceExtractor::_SetSliceIsoEdges(const FEMTree& tree, int depth, int 
                 record.count++;
             }
         }
-        StoreRecord(sValues.faceEdges[fi], record);
-        SetFlag(sValues.faceSet[fi]);
-
-        std::vector<_IsoEdge> edges(record.edges, record.edges + record.count);
-        const RegularTreeNode* cur = node;
-        int d = depth, s = slice;
-        while (FEMTree::IsValidSpaceNode(cur->parent) &&
-               SliceData::HyperCubeTables<3, 2, 0>::Overlap[f][cur->childIndex()])
-        {
-            cur = cur->parent;
-            d--;
-            s >>= 1;
-            if (Subdivided(key.window(cur->depth).neighbors[1][1][across]))
-                break;
-            int idx[3];
-            EdgeKey faceKey = _VertexData::FaceIndex(cur, f, maxKeyDepth, idx);
-            slabValues[static_cast<size_t>(d)].sliceValues(s).faceEdgeKeyValues[t].emplace_back(faceKey, edges);
-        }
+        StoreFaceIsoEdges(
+            sValues, fi, record, node, f, depth, slice, maxKeyDepth, key, t,
+            [&](const ConstNeighbors<3>& w) { return w.neighbors[1][1][across]; },
+            [&](int d, int s) -> _SliceValues& { return slabValues[static_cast<size_t>(d)].sliceValues(s); });
     });
 }
 
@@ -169,24 +184,10 @@ void IsoSurfaceExtractor::_SetXSliceIsoEdges(const FEMTree& tree, int depth, int
                     record.count++;
                 }
             }
-            StoreRecord(xValues.faceEdges[fi], record);
-            SetFlag(xValues.faceSet[fi]);
-
-            std::vector<_IsoEdge> edges(record.edges, record.edges + record.count);
-            const RegularTreeNode* cur = node;
-            int d = depth, s = slab;
-            while (FEMTree::IsValidSpaceNode(cur->parent) &&
-                   SliceData::HyperCubeTables<3, 2, 0>::Overlap[f][cur->childIndex()])
-            {
-                cur = cur->parent;
-                d--;
-                s >>= 1;
-                if (Subdivided(key.window(cur->depth).flat(int(Faces::CellOffsetAntipodal[f]))))
-                    break;
-                int idx[3];
-                EdgeKey faceKey = _VertexData::FaceIndex(cur, f, maxKeyDepth, idx);
-                slabValues[static_cast<size_t>(d)].xSliceValues(s).faceEdgeKeyValues[t].emplace_back(faceKey, edges);
-            }
+            StoreFaceIsoEdges(
+                xValues, fi, record, node, f, depth, slab, maxKeyDepth, key, t,
+                [&](const ConstNeighbors<3>& w) { return w.flat(int(Faces::CellOffsetAntipodal[f])); },
+                [&](int d, int s) -> _XSliceValues& { return slabValues[static_cast<size_t>(d)].xSliceValues(s); });
         }
     });
 }
