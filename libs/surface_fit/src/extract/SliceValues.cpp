@@ -23,6 +23,50 @@ void ClearLists(std::vector<List>& lists)
         l.clear();
 }
 
+// The maps and the per-thread lists of a slice or slab store.
+template <class Store>
+void InitStore(Store& s)
+{
+    InitMap(s.faceEdgeMap);
+    InitMap(s.edgeVertexMap);
+    InitMap(s.vertexPairMap);
+    size_t threads = static_cast<size_t>(ThreadCount());
+    s.faceEdgeKeyValues.resize(threads);
+    s.edgeVertexKeyValues.resize(threads);
+    s.vertexPairKeyValues.resize(threads);
+}
+template <class Store>
+void ClearStore(Store& s)
+{
+    s.faceEdgeMap.clear();
+    s.edgeVertexMap.clear();
+    s.vertexPairMap.clear();
+    ClearLists(s.edgeVertexKeyValues);
+    ClearLists(s.vertexPairKeyValues);
+    ClearLists(s.faceEdgeKeyValues);
+}
+// Grows the edge and face arrays to the table's counts and clears their flags.
+template <class Store>
+void ResetEdgesAndFaces(Store& s, int edgeCount, int faceCount)
+{
+    if (s.edgeCapacity < edgeCount)
+    {
+        s.edgeCapacity = edgeCount;
+        s.edgeKeys.reset(new IsoSurfaceExtractor::EdgeKey[static_cast<size_t>(s.edgeCapacity)]);
+        s.edgeSet.reset(new char[static_cast<size_t>(s.edgeCapacity)]);
+    }
+    if (s.faceCapacity < faceCount)
+    {
+        s.faceCapacity = faceCount;
+        s.faceEdges.reset(new IsoSurfaceExtractor::_FaceIsoEdges[static_cast<size_t>(s.faceCapacity)]);
+        s.faceSet.reset(new char[static_cast<size_t>(s.faceCapacity)]);
+    }
+    if (edgeCount)
+        std::memset(s.edgeSet.get(), 0, static_cast<size_t>(edgeCount));
+    if (faceCount)
+        std::memset(s.faceSet.get(), 0, static_cast<size_t>(faceCount));
+}
+
 template <class Store>
 void MoveEdgeVertices(Store& s)
 {
@@ -64,25 +108,11 @@ void MoveFaceEdges(Store& s)
 }
 } // namespace
 
-IsoSurfaceExtractor::_SliceValues::_SliceValues()
-{
-    InitMap(faceEdgeMap);
-    InitMap(edgeVertexMap);
-    InitMap(vertexPairMap);
-    size_t threads = static_cast<size_t>(ThreadCount());
-    faceEdgeKeyValues.resize(threads);
-    edgeVertexKeyValues.resize(threads);
-    vertexPairKeyValues.resize(threads);
-}
+IsoSurfaceExtractor::_SliceValues::_SliceValues() { InitStore(*this); }
 
 void IsoSurfaceExtractor::_SliceValues::reset(bool nonLinearFit)
 {
-    faceEdgeMap.clear();
-    edgeVertexMap.clear();
-    vertexPairMap.clear();
-    ClearLists(edgeVertexKeyValues);
-    ClearLists(vertexPairKeyValues);
-    ClearLists(faceEdgeKeyValues);
+    ClearStore(*this);
     const SliceData::SliceTableData& t = sliceData;
     if (nodeCapacity < t.nodeCount)
     {
@@ -98,66 +128,21 @@ void IsoSurfaceExtractor::_SliceValues::reset(bool nonLinearFit)
         cornerSet.reset(new char[n]);
     }
     _gradients = nonLinearFit;
-    if (edgeCapacity < t.edgeCount)
-    {
-        edgeCapacity = t.edgeCount;
-        edgeKeys.reset(new EdgeKey[static_cast<size_t>(edgeCapacity)]);
-        edgeSet.reset(new char[static_cast<size_t>(edgeCapacity)]);
-    }
-    if (faceCapacity < t.faceCount)
-    {
-        faceCapacity = t.faceCount;
-        faceEdges.reset(new _FaceIsoEdges[static_cast<size_t>(faceCapacity)]);
-        faceSet.reset(new char[static_cast<size_t>(faceCapacity)]);
-    }
     if (t.cornerCount)
         std::memset(cornerSet.get(), 0, static_cast<size_t>(t.cornerCount));
-    if (t.edgeCount)
-        std::memset(edgeSet.get(), 0, static_cast<size_t>(t.edgeCount));
-    if (t.faceCount)
-        std::memset(faceSet.get(), 0, static_cast<size_t>(t.faceCount));
+    ResetEdgesAndFaces(*this, t.edgeCount, t.faceCount);
 }
 
 void IsoSurfaceExtractor::_SliceValues::setEdgeVertexMap() { MoveEdgeVertices(*this); }
 void IsoSurfaceExtractor::_SliceValues::setVertexPairMap() { MoveVertexPairs(*this); }
 void IsoSurfaceExtractor::_SliceValues::setFaceEdgeMap() { MoveFaceEdges(*this); }
 
-IsoSurfaceExtractor::_XSliceValues::_XSliceValues()
-{
-    InitMap(faceEdgeMap);
-    InitMap(edgeVertexMap);
-    InitMap(vertexPairMap);
-    size_t threads = static_cast<size_t>(ThreadCount());
-    faceEdgeKeyValues.resize(threads);
-    edgeVertexKeyValues.resize(threads);
-    vertexPairKeyValues.resize(threads);
-}
+IsoSurfaceExtractor::_XSliceValues::_XSliceValues() { InitStore(*this); }
 
 void IsoSurfaceExtractor::_XSliceValues::reset()
 {
-    faceEdgeMap.clear();
-    edgeVertexMap.clear();
-    vertexPairMap.clear();
-    ClearLists(edgeVertexKeyValues);
-    ClearLists(vertexPairKeyValues);
-    ClearLists(faceEdgeKeyValues);
-    const SliceData::XSliceTableData& t = xSliceData;
-    if (edgeCapacity < t.edgeCount)
-    {
-        edgeCapacity = t.edgeCount;
-        edgeKeys.reset(new EdgeKey[static_cast<size_t>(edgeCapacity)]);
-        edgeSet.reset(new char[static_cast<size_t>(edgeCapacity)]);
-    }
-    if (faceCapacity < t.faceCount)
-    {
-        faceCapacity = t.faceCount;
-        faceEdges.reset(new _FaceIsoEdges[static_cast<size_t>(faceCapacity)]);
-        faceSet.reset(new char[static_cast<size_t>(faceCapacity)]);
-    }
-    if (t.edgeCount)
-        std::memset(edgeSet.get(), 0, static_cast<size_t>(t.edgeCount));
-    if (t.faceCount)
-        std::memset(faceSet.get(), 0, static_cast<size_t>(t.faceCount));
+    ClearStore(*this);
+    ResetEdgesAndFaces(*this, xSliceData.edgeCount, xSliceData.faceCount);
 }
 
 void IsoSurfaceExtractor::_XSliceValues::setEdgeVertexMap() { MoveEdgeVertices(*this); }
