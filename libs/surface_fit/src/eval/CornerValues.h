@@ -113,52 +113,46 @@ Point<double, P == 0 ? 1 : 4> FEMTree::_getCornerValues(const Key& key, const Re
         detail::AddEntry<P>(r, coefficient, evaluator.product(depth, f, m, cornerBits, coarser));
     };
 
-    // Same depth.
-    const Window& window = key.window(node->depth);
-    {
-        const auto& st = evaluator.depthStencils[static_cast<size_t>(d)];
-        const DerivativeValues<1>* stencil = S == 4 ? st.wideCornerStencils[c] : st.cornerStencils[c];
-        for (unsigned k = 0; k < loopData.sameDepthCount[c]; k++)
+    // The valid nodes at the listed positions of a window, each by its stencil
+    // entry or by the direct product at `depth` against the point's offsets m.
+    auto addWindow = [&](const Window& win, const unsigned* positions, unsigned count,
+                         const DerivativeValues<1>* stencil, const double* coefficients, unsigned depth, const int* m,
+                         bool coarser) {
+        for (unsigned k = 0; k < count; k++)
         {
-            unsigned w = loopData.sameDepthPositions[c][k];
-            const RegularTreeNode* n = window.flat(static_cast<int>(w));
+            unsigned w = positions[k];
+            const RegularTreeNode* n = win.flat(static_cast<int>(w));
             if (!IsValidFEM1Node(n))
                 continue;
-            double coefficient = solution[n->nodeData.nodeIndex];
+            double coefficient = coefficients[n->nodeData.nodeIndex];
             if (stencils)
                 detail::AddEntry<P>(r, coefficient, stencil[w]);
             else
             {
                 int nd, f[3];
                 localDepthAndOffset(n, nd, f);
-                add(coefficient, static_cast<unsigned>(d), f, o, false);
+                add(coefficient, depth, f, m, coarser);
             }
         }
+    };
+
+    // Same depth.
+    const Window& window = key.window(node->depth);
+    {
+        const auto& st = evaluator.depthStencils[static_cast<size_t>(d)];
+        addWindow(window, loopData.sameDepthPositions[c], loopData.sameDepthCount[c],
+                  S == 4 ? st.wideCornerStencils[c] : st.cornerStencils[c], solution, static_cast<unsigned>(d), o,
+                  false);
     }
 
     // Parent depth (coarse coefficients hold every coarser depth).
     if (d > 0)
     {
         int b = node->childIndex();
-        const Window& pw = key.window(node->depth - 1);
         const auto& st = evaluator.depthStencils[static_cast<size_t>(d)];
-        const DerivativeValues<1>* stencil = S == 4 ? st.childWideCornerStencils[b][c] : st.childCornerStencils[b][c];
-        for (unsigned k = 0; k < loopData.parentDepthCount[c][b]; k++)
-        {
-            unsigned w = loopData.parentDepthPositions[c][b][k];
-            const RegularTreeNode* n = pw.flat(static_cast<int>(w));
-            if (!IsValidFEM1Node(n))
-                continue;
-            double coefficient = coarse[n->nodeData.nodeIndex];
-            if (stencils)
-                detail::AddEntry<P>(r, coefficient, stencil[w]);
-            else
-            {
-                int nd, f[3];
-                localDepthAndOffset(n, nd, f);
-                add(coefficient, static_cast<unsigned>(d), f, o, true);
-            }
-        }
+        addWindow(key.window(node->depth - 1), loopData.parentDepthPositions[c][b], loopData.parentDepthCount[c][b],
+                  S == 4 ? st.childWideCornerStencils[b][c] : st.childCornerStencils[b][c], coarse,
+                  static_cast<unsigned>(d), o, true);
     }
 
     // Next finer depth: the children around child c of the node.
@@ -169,24 +163,10 @@ Point<double, P == 0 ? 1 : 4> FEMTree::_getCornerValues(const Key& key, const Re
         if (detail::FillFromParent<false, L, R, L>(window, children, c, nullptr, none) > 0)
         {
             const auto& st = evaluator.depthStencils[static_cast<size_t>(d) + 1];
-            const DerivativeValues<1>* stencil = S == 4 ? st.wideCornerStencils[c] : st.cornerStencils[c];
             int m[3] = {2 * o[0] + cornerBits[0], 2 * o[1] + cornerBits[1], 2 * o[2] + cornerBits[2]};
-            for (unsigned k = 0; k < loopData.sameDepthCount[c]; k++)
-            {
-                unsigned w = loopData.sameDepthPositions[c][k];
-                const RegularTreeNode* n = children.flat(static_cast<int>(w));
-                if (!IsValidFEM1Node(n))
-                    continue;
-                double coefficient = solution[n->nodeData.nodeIndex];
-                if (stencils)
-                    detail::AddEntry<P>(r, coefficient, stencil[w]);
-                else
-                {
-                    int nd, f[3];
-                    localDepthAndOffset(n, nd, f);
-                    add(coefficient, static_cast<unsigned>(d) + 1, f, m, false);
-                }
-            }
+            addWindow(children, loopData.sameDepthPositions[c], loopData.sameDepthCount[c],
+                      S == 4 ? st.wideCornerStencils[c] : st.cornerStencils[c], solution,
+                      static_cast<unsigned>(d) + 1, m, false);
         }
     }
     return r;
