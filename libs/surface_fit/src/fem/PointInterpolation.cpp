@@ -22,6 +22,31 @@ inline double FunctionValue(const FEMTree& tree, const RegularTreeNode* fn, cons
     tree.localDepthAndOffset(fn, d, o);
     return state.value(o);
 }
+
+// Each interpolation point in the 2x2x2 cells at the window's low corner, with
+// the evaluation state in its cell: visit(i, j, k, p, point, state).
+template <class Info, class Visit>
+void ForEachCellPoint(const FEMTree& tree, const ConstNeighbors<3>& neighbors, const PointEvaluator<4, 0>& evaluator,
+                      const Info& iInfo, Visit&& visit)
+{
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 2; j++)
+            for (int k = 0; k < 2; k++)
+            {
+                const RegularTreeNode* cell = neighbors.neighbors[i][j][k];
+                if (!FEMTree::IsValidSpaceNode(cell))
+                    continue;
+                size_t pb, pe;
+                iInfo.range(cell, pb, pe);
+                for (size_t p = pb; p < pe; p++)
+                {
+                    const auto& r = iInfo[p];
+                    PointEvaluatorState<0> state;
+                    CellState(tree, cell, r.position, evaluator, state);
+                    visit(i, j, k, p, r, state);
+                }
+            }
+}
 } // namespace
 
 FEMTree::ApproximatePointInterpolationInfo* FEMTree::InitializeApproximatePointInterpolationInfo(
@@ -206,32 +231,20 @@ void FEMTree::_addPointValues(double pointValues[27], const ConstNeighbors<3>& n
     if (!iInfo)
         return;
     const RegularTreeNode* n = neighbors.flat(13);
-    for (int i = 0; i < 2; i++)
-        for (int j = 0; j < 2; j++)
-            for (int k = 0; k < 2; k++)
-            {
-                const RegularTreeNode* cell = neighbors.neighbors[i][j][k];
-                if (!IsValidSpaceNode(cell))
-                    continue;
-                size_t pb, pe;
-                iInfo->range(cell, pb, pe);
-                for (size_t p = pb; p < pe; p++)
-                {
-                    const DualPointInfo& r = (*iInfo)[p];
-                    PointEvaluatorState<0> state;
-                    CellState(*this, cell, r.position, evaluator, state);
-                    double v = (*iInfo)(p, FunctionValue(*this, n, state)) * r.weight;
-                    for (int a = 0; a < 2; a++)
-                        for (int b = 0; b < 2; b++)
-                            for (int c = 0; c < 2; c++)
-                            {
-                                const RegularTreeNode* m = neighbors.neighbors[i + a][j + b][k + c];
-                                if (!IsValidFEM1Node(m))
-                                    continue;
-                                pointValues[((i + a) * 3 + (j + b)) * 3 + (k + c)] += v * FunctionValue(*this, m, state);
-                            }
-                }
-            }
+    ForEachCellPoint(*this, neighbors, evaluator, *iInfo,
+                     [&](int i, int j, int k, size_t p, const DualPointInfo& r, const PointEvaluatorState<0>& state) {
+                         double v = (*iInfo)(p, FunctionValue(*this, n, state)) * r.weight;
+                         for (int a = 0; a < 2; a++)
+                             for (int b = 0; b < 2; b++)
+                                 for (int c = 0; c < 2; c++)
+                                 {
+                                     const RegularTreeNode* m = neighbors.neighbors[i + a][j + b][k + c];
+                                     if (!IsValidFEM1Node(m))
+                                         continue;
+                                     pointValues[((i + a) * 3 + (j + b)) * 3 + (k + c)] +=
+                                         v * FunctionValue(*this, m, state);
+                                 }
+                     });
 }
 
 double FEMTree::_getInterpolationConstraintFromProlongedSolution(const ConstNeighbors<3>& neighbors,
@@ -242,23 +255,10 @@ double FEMTree::_getInterpolationConstraintFromProlongedSolution(const ConstNeig
     if (!iInfo || !IsValidFEM1Node(node))
         return 0;
     double result = 0;
-    for (int i = 0; i < 2; i++)
-        for (int j = 0; j < 2; j++)
-            for (int k = 0; k < 2; k++)
-            {
-                const RegularTreeNode* cell = neighbors.neighbors[i][j][k];
-                if (!IsValidSpaceNode(cell))
-                    continue;
-                size_t pb, pe;
-                iInfo->range(cell, pb, pe);
-                for (size_t p = pb; p < pe; p++)
-                {
-                    const DualPointInfo& r = (*iInfo)[p];
-                    PointEvaluatorState<0> state;
-                    CellState(*this, cell, r.position, evaluator, state);
-                    result += FunctionValue(*this, node, state) * r.dual;
-                }
-            }
+    ForEachCellPoint(*this, neighbors, evaluator, *iInfo,
+                     [&](int, int, int, size_t, const DualPointInfo& r, const PointEvaluatorState<0>& state) {
+                         result += FunctionValue(*this, node, state) * r.dual;
+                     });
     return result;
 }
 
