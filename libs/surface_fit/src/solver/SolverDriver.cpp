@@ -333,6 +333,23 @@ void FEMTree::solveSystem(BaseFEMIntegrator::System& F, const DenseNodeData<doub
         return _solveSystemCG(F, evaluator, d, x, prolonged, b, sweeps, upPass, s, info.showResidual,
                               info.cgAccuracy, iData);
     };
+    // One depth of a pass: its constraints, the sweeps, then `passOn` (restriction
+    // on the way down, the prolonged solution on the way up); the constraint time
+    // is taken apart from the sweeps.
+    auto solveDepth = [&](int cycle, int d, bool upPass, bool shown, auto&& passOn) {
+        _SolverStats& s = stats[static_cast<size_t>(d)];
+        s.constraintSeconds = 0;
+        int sweeps = info.iters(cycle, !upPass, d);
+        double t = WallTime();
+        setDepth(d);
+        prepareDepthConstraints(d);
+        s.constraintSeconds += WallTime() - t;
+        int its = relax(cycle, d, upPass, sweeps, s);
+        t = WallTime();
+        passOn(d);
+        s.constraintSeconds += WallTime() - t;
+        reportDepth(cycle, d, s, shown, its);
+    };
     auto solveRestrictionPass = [&](int cycle, int top) {
         sor.combine = info.sorDownWeight;
         if (info.cascadicMode)
@@ -347,39 +364,12 @@ void FEMTree::solveSystem(BaseFEMIntegrator::System& F, const DenseNodeData<doub
             return;
         }
         for (int d = top; d >= baseDepth; d--)
-        {
-            _SolverStats& s = stats[static_cast<size_t>(d)];
-            s.constraintSeconds = 0;
-            bool shown = d != baseDepth;
-            int sweeps = info.iters(cycle, true, d);
-            double t = WallTime();
-            setDepth(d);
-            prepareDepthConstraints(d);
-            s.constraintSeconds += WallTime() - t;
-            int its = relax(cycle, d, false, sweeps, s);
-            t = WallTime();
-            restrictToCoarser(d);
-            s.constraintSeconds += WallTime() - t;
-            reportDepth(cycle, d, s, shown, its);
-        }
+            solveDepth(cycle, d, false, d != baseDepth, restrictToCoarser);
     };
     auto solveProlongationPass = [&](int cycle, int top) {
         sor.combine = info.sorUpWeight;
         for (int d = baseDepth; d <= top; d++)
-        {
-            _SolverStats& s = stats[static_cast<size_t>(d)];
-            s.constraintSeconds = 0;
-            int sweeps = info.iters(cycle, false, d);
-            double t = WallTime();
-            setDepth(d);
-            prepareDepthConstraints(d);
-            s.constraintSeconds += WallTime() - t;
-            int its = relax(cycle, d, true, sweeps, s);
-            t = WallTime();
-            accumulateProlongedSolution(d);
-            s.constraintSeconds += WallTime() - t;
-            reportDepth(cycle, d, s, true, its);
-        }
+            solveDepth(cycle, d, true, true, accumulateProlongedSolution);
     };
     auto globalResidual = [&](int cycle) {
         std::vector<double> residual(static_cast<size_t>(maxDepth) + 1, 0.);
