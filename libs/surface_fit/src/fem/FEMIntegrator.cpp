@@ -14,6 +14,31 @@ inline void Unpack(unsigned packed, int D, int d[3])
 // Centre index of a depth (integer, 0 at small depths).
 inline int Centre(int depth) { return depth >= 0 ? (1 << depth) >> 1 : 0; }
 inline int Quarter(int depth) { return depth >= 0 ? (1 << depth) >> 2 : 0; }
+
+// s(i, j, k) = value(n) for the N x N x N offsets n = start + (i, j, k).
+template <int N, class Stencil, class Value>
+void FillStencil(Stencil& s, int start, Value&& value)
+{
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j < N; j++)
+            for (int k = 0; k < N; k++)
+            {
+                int n[3] = {start + i, start + j, start + k};
+                s(i, j, k) = value(n);
+            }
+}
+
+// The stencil of each child of the parent at offset p in every axis, filled
+// by fill(stencil, child offsets).
+template <class Stencils, class Fill>
+void ForEachChildStencil(Stencils& stencils, int p, Fill&& fill)
+{
+    for (int ch = 0; ch < 8; ch++)
+    {
+        int C[3] = {2 * p + (ch & 1), 2 * p + ((ch >> 1) & 1), 2 * p + ((ch >> 2) & 1)};
+        fill(stencils(ch & 1, (ch >> 1) & 1, (ch >> 2) & 1), C);
+    }
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -23,30 +48,15 @@ void BaseFEMIntegrator::RestrictionProlongation::setStencil(UpSampleStencil& ste
 {
     int c = Centre(depth), p = c / 2;
     int pOff[3] = {p, p, p};
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            for (int k = 0; k < 3; k++)
-            {
-                int cOff[3] = {c - 1 + i, c - 1 + j, c - 1 + k};
-                stencil(i, j, k) = upSampleCoefficient(pOff, cOff);
-            }
+    FillStencil<3>(stencil, c - 1, [&](const int* cOff) { return upSampleCoefficient(pOff, cOff); });
 }
 
 void BaseFEMIntegrator::RestrictionProlongation::setStencils(DownSampleStencils& stencils) const
 {
     int p = Quarter(depth);
-    for (int ch = 0; ch < 8; ch++)
-    {
-        int C[3] = {2 * p + (ch & 1), 2 * p + ((ch >> 1) & 1), 2 * p + ((ch >> 2) & 1)};
-        DownSampleStencil& s = stencils(ch & 1, (ch >> 1) & 1, (ch >> 2) & 1);
-        for (int i = 0; i < 2; i++)
-            for (int j = 0; j < 2; j++)
-                for (int k = 0; k < 2; k++)
-                {
-                    int P[3] = {p + i, p + j, p + k};
-                    s(i, j, k) = upSampleCoefficient(P, C);
-                }
-    }
+    ForEachChildStencil(stencils, p, [&](DownSampleStencil& s, const int* C) {
+        FillStencil<2>(s, p, [&](const int* P) { return upSampleCoefficient(P, C); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -56,30 +66,15 @@ void BaseFEMIntegrator::System::setStencil(CCStencil& stencil) const
 {
     int c = Centre(depth);
     int o[3] = {c, c, c};
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            for (int k = 0; k < 3; k++)
-            {
-                int n[3] = {c - 1 + i, c - 1 + j, c - 1 + k};
-                stencil(i, j, k) = ccIntegrate(o, n);
-            }
+    FillStencil<3>(stencil, c - 1, [&](const int* n) { return ccIntegrate(o, n); });
 }
 
 void BaseFEMIntegrator::System::setStencils(PCStencils& stencils) const
 {
     int p = Quarter(depth);
-    for (int ch = 0; ch < 8; ch++)
-    {
-        int C[3] = {2 * p + (ch & 1), 2 * p + ((ch >> 1) & 1), 2 * p + ((ch >> 2) & 1)};
-        CCStencil& s = stencils(ch & 1, (ch >> 1) & 1, (ch >> 2) & 1);
-        for (int i = 0; i < 3; i++)
-            for (int j = 0; j < 3; j++)
-                for (int k = 0; k < 3; k++)
-                {
-                    int P[3] = {p - 1 + i, p - 1 + j, p - 1 + k};
-                    s(i, j, k) = pcIntegrate(P, C);
-                }
-    }
+    ForEachChildStencil(stencils, p, [&](CCStencil& s, const int* C) {
+        FillStencil<3>(s, p - 1, [&](const int* P) { return pcIntegrate(P, C); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -89,47 +84,23 @@ void DivergenceStencils::SetStencil(const BaseFEMIntegrator::Constraint<3>& f, C
 {
     int c = Centre(f.depth);
     int o[3] = {c, c, c};
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++)
-            for (int k = 0; k < 4; k++)
-            {
-                int n[3] = {c - 2 + i, c - 2 + j, c - 2 + k};
-                s(i, j, k) = f.ccIntegrate(o, n);
-            }
+    FillStencil<4>(s, c - 2, [&](const int* n) { return f.ccIntegrate(o, n); });
 }
 
 void DivergenceStencils::SetPCStencils(const BaseFEMIntegrator::Constraint<3>& f, PCStencils& stencils)
 {
     int p = Quarter(f.depth);
-    for (int ch = 0; ch < 8; ch++)
-    {
-        int C[3] = {2 * p + (ch & 1), 2 * p + ((ch >> 1) & 1), 2 * p + ((ch >> 2) & 1)};
-        CCStencil& s = stencils(ch & 1, (ch >> 1) & 1, (ch >> 2) & 1);
-        for (int i = 0; i < 4; i++)
-            for (int j = 0; j < 4; j++)
-                for (int k = 0; k < 4; k++)
-                {
-                    int P[3] = {p - 1 + i, p - 1 + j, p - 1 + k};
-                    s(i, j, k) = f.pcIntegrate(P, C);
-                }
-    }
+    ForEachChildStencil(stencils, p, [&](CCStencil& s, const int* C) {
+        FillStencil<4>(s, p - 1, [&](const int* P) { return f.pcIntegrate(P, C); });
+    });
 }
 
 void DivergenceStencils::SetCPStencils(const BaseFEMIntegrator::Constraint<3>& f, CPStencils& stencils)
 {
     int p = Quarter(f.depth);
-    for (int ch = 0; ch < 8; ch++)
-    {
-        int C[3] = {2 * p + (ch & 1), 2 * p + ((ch >> 1) & 1), 2 * p + ((ch >> 2) & 1)};
-        CCStencil& s = stencils(ch & 1, (ch >> 1) & 1, (ch >> 2) & 1);
-        for (int i = 0; i < 4; i++)
-            for (int j = 0; j < 4; j++)
-                for (int k = 0; k < 4; k++)
-                {
-                    int P[3] = {p - 2 + i, p - 2 + j, p - 2 + k};
-                    s(i, j, k) = f.cpIntegrate(C, P);
-                }
-    }
+    ForEachChildStencil(stencils, p, [&](CCStencil& s, const int* C) {
+        FillStencil<4>(s, p - 2, [&](const int* P) { return f.cpIntegrate(C, P); });
+    });
 }
 
 // ---------------------------------------------------------------------------
