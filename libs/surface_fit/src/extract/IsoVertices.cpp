@@ -246,6 +246,30 @@ void RegisterCoarser(const ConstNeighborKey<1, 1>& key, unsigned e, const Regula
     }
 }
 
+// Places an edge's iso-vertex unless another cell placed it first: the mesh
+// point, the edge's key and flag, the store's own list and the lists of the
+// coarser edges it lies on.
+template <class Values, class CoarserLists>
+void PlaceEdgeVertex(Values& values, int v, Extractor::EdgeKey key, const Extractor::Vertex& vertex,
+                     CoredMeshData<Extractor::Vertex>& mesh, int& vertexCount, size_t t,
+                     const ConstNeighborKey<1, 1>& oneRing, unsigned e, const RegularTreeNode* node, int depth,
+                     int index, CoarserLists&& coarserLists)
+{
+    int vertexIndex;
+    {
+        std::lock_guard<SpinLock> lock(Extractor::add_point_access);
+        if (values.edgeSet[v])
+            return; // another cell placed this edge's vertex first
+        mesh.addOutOfCorePoint(vertex);
+        vertexIndex = vertexCount++;
+        values.edgeKeys[v] = key;
+        SetFlag(values.edgeSet[v]);
+    }
+    std::pair<int, Extractor::Vertex> entry(vertexIndex, vertex);
+    values.edgeVertexKeyValues[t].push_back(std::make_pair(key, entry));
+    RegisterCoarser(oneRing, e, node, depth, index, key, entry, coarserLists);
+}
+
 } // namespace
 
 void IsoSurfaceExtractor::_SetSliceIsoVertices(const FEMTree& tree, const PointEvaluator<3, 0>* pointEvaluator,
@@ -309,21 +333,10 @@ void IsoSurfaceExtractor::_SetSliceIsoVertices(const FEMTree& tree, const PointE
             Vertex vertex;
             _GetIsoVertex(tree, pointEvaluator, densityWeights, data, isoValue, keys.density[t], keys.data[t], node, s,
                           side, sValues, vertex, setVertex);
-            int vertexIndex;
-            {
-                std::lock_guard<SpinLock> lock(add_point_access);
-                if (sValues.edgeSet[v])
-                    continue; // another cell placed this edge's vertex first
-                mesh.addOutOfCorePoint(vertex);
-                vertexIndex = vertexCount++;
-                sValues.edgeKeys[v] = key;
-                SetFlag(sValues.edgeSet[v]);
-            }
-            std::pair<int, Vertex> entry(vertexIndex, vertex);
-            sValues.edgeVertexKeyValues[t].push_back(std::make_pair(key, entry));
-            RegisterCoarser(keys.oneRing[t], e, node, depth, slice, key, entry, [&](int d, int s2) -> EdgeVertexList& {
-                return slabValues[static_cast<size_t>(d)].sliceValues(s2).edgeVertexKeyValues[t];
-            });
+            PlaceEdgeVertex(sValues, v, key, vertex, mesh, vertexCount, t, keys.oneRing[t], e, node, depth, slice,
+                            [&](int d, int s2) -> EdgeVertexList& {
+                                return slabValues[static_cast<size_t>(d)].sliceValues(s2).edgeVertexKeyValues[t];
+                            });
         }
     });
 }
@@ -375,21 +388,10 @@ void IsoSurfaceExtractor::_SetXSliceIsoVertices(const FEMTree& tree, const Point
             Vertex vertex;
             _GetIsoVertex(tree, pointEvaluator, densityWeights, data, isoValue, keys.density[t], keys.data[t], node, q,
                           bValues, fValues, vertex, setVertex);
-            int vertexIndex;
-            {
-                std::lock_guard<SpinLock> lock(add_point_access);
-                if (xValues.edgeSet[v])
-                    continue;
-                mesh.addOutOfCorePoint(vertex);
-                vertexIndex = vertexCount++;
-                xValues.edgeKeys[v] = key;
-                SetFlag(xValues.edgeSet[v]);
-            }
-            std::pair<int, Vertex> entry(vertexIndex, vertex);
-            xValues.edgeVertexKeyValues[t].push_back(std::make_pair(key, entry));
-            RegisterCoarser(keys.oneRing[t], e, node, depth, slab, key, entry, [&](int d, int s2) -> EdgeVertexList& {
-                return slabValues[static_cast<size_t>(d)].xSliceValues(s2).edgeVertexKeyValues[t];
-            });
+            PlaceEdgeVertex(xValues, v, key, vertex, mesh, vertexCount, t, keys.oneRing[t], e, node, depth, slab,
+                            [&](int d, int s2) -> EdgeVertexList& {
+                                return slabValues[static_cast<size_t>(d)].xSliceValues(s2).edgeVertexKeyValues[t];
+                            });
         }
     });
 }
