@@ -8,7 +8,13 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QFile>
+
+#include <algorithm>
 #include <cstring>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include "core/Core.h"
 
@@ -48,6 +54,33 @@ Segment readSegment(const QSharedMemory& memory)
     std::memcpy(&s.count, data, sizeof(qint32));
     s.showWarning = data[4] != 0;
     return s;
+}
+
+// Processes attached to the segment, -1 when that cannot be read. Every running
+// viewer stays attached, while a viewer that was killed or crashed leaves its
+// count behind without its attachment. Qt keys its System V segments by
+// ftok(native key, 'Q').
+int attachedProcesses(const QSharedMemory& memory)
+{
+    const key_t key = ftok(QFile::encodeName(memory.nativeKey()).constData(), 'Q');
+    if (key == -1)
+        return -1;
+    const int id = shmget(key, 0, 0);
+    shmid_ds info{};
+    if (id == -1 || shmctl(id, IPC_STAT, &info) == -1)
+        return -1;
+    return static_cast<int>(info.shm_nattch);
+}
+
+// The segment's count of running viewers other than this one (which is
+// attached), without counts left by viewers that are gone.
+int othersRunning(const QSharedMemory& memory, const Segment& s, bool selfCounted)
+{
+    int others = s.count - (selfCounted ? 1 : 0);
+    const int attached = attachedProcesses(memory);
+    if (attached > 0)
+        others = std::min(others, attached - 1);
+    return std::max(others, 0);
 }
 
 void writeSegment(QSharedMemory& memory, qint32 count, bool showWarning)
@@ -119,7 +152,7 @@ void ApplicationInstancesCounter::State::increment()
     memory.unlock();
 
     bool warn = seen.showWarning;
-    if (warn && seen.count >= WarningThreshold) {
+    if (warn && othersRunning(memory, seen, false) >= WarningThreshold) {
         if (CCore* c = core()) {
             bool answer = true;
             if (c->ExecuteInMainThreadAndWait([&answer]() { answer = askShowWarningAgain(); }))
@@ -138,7 +171,7 @@ void ApplicationInstancesCounter::State::increment()
         return;
     }
     const Segment now = readSegment(memory);
-    count = now.count + 1;
+    count = othersRunning(memory, now, false) + 1;
     showWarning = warn;
     writeSegment(memory, count, showWarning);
     memory.unlock();
@@ -157,7 +190,7 @@ void ApplicationInstancesCounter::State::decrement()
         return;
     }
     const Segment s = readSegment(memory);
-    count = s.count - 1;
+    count = othersRunning(memory, s, true);
     showWarning = s.showWarning;
     writeSegment(memory, count, showWarning);
     memory.unlock();

@@ -157,6 +157,17 @@ protected:
         c.process.reset();
     }
 
+    // Kills child i: its counter never decrements.
+    void kill(size_t i)
+    {
+        Child& c = m_children.at(i);
+        if (!c.process)
+            return;
+        c.process->kill();
+        EXPECT_TRUE(c.process->waitForFinished(30000));
+        c.process.reset();
+    }
+
     void quitAll()
     {
         for (size_t i = 0; i < m_children.size(); ++i)
@@ -218,6 +229,22 @@ TEST_F(InstancesCounterTest, CountsUpAndDownAndWarnsTheSixth)
     EXPECT_EQ(start(), "count=5 boxes=0 show=1 text=");
     quitAll();
     EXPECT_EQ(segment().first, -1); // the last viewer's detach removes the segment
+}
+
+TEST_F(InstancesCounterTest, CountsLeftByKilledViewersAreNotCounted)
+{
+    for (int i = 1; i <= 6; ++i)
+        start();
+    for (size_t i = 0; i < 5; ++i)
+        kill(i);
+    EXPECT_EQ(segment().first, 6); // the killed viewers' counts are still there
+
+    // One viewer still runs: the next one counts two and is not warned.
+    EXPECT_EQ(start(), "count=2 boxes=0 show=1 text=");
+    quit(5);
+    EXPECT_EQ(segment().first, 1);
+    quitAll();
+    EXPECT_EQ(segment().first, -1);
 }
 
 TEST_F(InstancesCounterTest, DoNotShowAgainHoldsUntilTheLastViewerQuits)
