@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/Core.h"
+#include "testing/CoreStreams.h"
 #include "io/SceneIO.h"
 #include "render/Graphics.h"
 #include "testing/TempHome.h"
@@ -71,11 +72,7 @@ bool setUp(int& argc, char** argv)
     QSurfaceFormat::setDefaultFormat(format);
     new QApplication(argc, argv);
 
-    std::streambuf* out = std::cout.rdbuf();
-    std::streambuf* err = std::cerr.rdbuf();
-    CCore::create();
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
+    qivtest::createCoreKeepingStreams([] { CCore::create(); });
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 
     g_context = new QOpenGLContext();

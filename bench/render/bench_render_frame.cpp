@@ -24,6 +24,7 @@
 
 #include "core/Config.h"
 #include "core/Core.h"
+#include "testing/CoreStreams.h"
 #include "render/Graphics.h"
 #include "render/MasterRender.h"
 #include "render/Shaders.h"
@@ -129,12 +130,7 @@ bool setUp()
     format.setVersion(4, 5);
     QSurfaceFormat::setDefaultFormat(format);
     new QApplication(argc, argv);
-    std::streambuf* out = std::cout.rdbuf();
-    std::streambuf* err = std::cerr.rdbuf();
-    CCore::create();
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    qInstallMessageHandler(nullptr);
+    qivtest::createCoreKeepingStreams([] { CCore::create(); });
 
     g.context = new QOpenGLContext();
     g.context->setFormat(format);

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "core/Core.h"
+#include "testing/CoreStreams.h"
 #include "core/GraphicCard.h"
 #include "ui/Resources.h"
 
@@ -50,14 +51,7 @@ int childMain(int argc, char** argv)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("QIV Viewer"));
     QCoreApplication::setOrganizationName(QStringLiteral("Mardoxa"));
 
-    std::streambuf* out = std::cout.rdbuf();
-    std::streambuf* err = std::cerr.rdbuf();
-    CCore::create();
-    std::cout.flush();
-    std::cerr.flush();
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    qInstallMessageHandler(nullptr);
+    qivtest::createCoreKeepingStreams([] { CCore::create(); });
 
     QFile style(QStringLiteral(":/style/morvane.qss"));
     if (style.open(QIODevice::ReadOnly))

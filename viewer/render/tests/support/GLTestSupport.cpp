@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/Core.h"
+#include "testing/CoreStreams.h"
 #include "render/Graphics.h"
 #include "testing/TempHome.h"
 
@@ -146,14 +147,7 @@ bool setUpProcess(const Options& options)
 
     // The core's log takes over the standard streams and Qt's messages; hand
     // them back so the test process reports normally.
-    std::streambuf* out = std::cout.rdbuf();
-    std::streambuf* err = std::cerr.rdbuf();
-    CCore::create();
-    std::cout.flush();
-    std::cerr.flush();
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    qInstallMessageHandler(nullptr);
+    qivtest::createCoreKeepingStreams([] { CCore::create(); });
 
     if (options.offscreenContext) {
         s.context = new QOpenGLContext();
