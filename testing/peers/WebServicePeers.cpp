@@ -1,0 +1,68 @@
+#include "testing/peers/WebServicePeers.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+namespace qivtest::peers {
+
+QList<QJsonObject> JsonLogPeer::events() const
+{
+    QList<QJsonObject> out;
+    QFile f(m_log);
+    if (m_log.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return out;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (doc.isObject())
+            out.append(doc.object());
+    }
+    return out;
+}
+
+bool JsonLogPeer::waitForEvents(int count, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (events().size() < count) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool OAuthPeer::start(const QJsonObject& config)
+{
+    const TestCa& ca = testCa();
+    if (!ca.ok)
+        return fail(ca.error);
+    m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
+    const QString configPath = m_dir.filePath(QStringLiteral("config.json"));
+    QFile f(configPath);
+    if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(config).toJson()) < 0)
+        return fail(QStringLiteral("cannot write the peer's configuration"));
+    f.close();
+    return launch(QStringLiteral("/usr/bin/python3"),
+                  {peersDir() + QStringLiteral("/oauth_peer.py"), QStringLiteral("--cert"), ca.serverPem,
+                   QStringLiteral("--key"), ca.serverKey, QStringLiteral("--config"), configPath,
+                   QStringLiteral("--log"), m_log});
+}
+
+bool UploadPeer::start(const QString& mode)
+{
+    const TestCa& ca = testCa();
+    if (!ca.ok)
+        return fail(ca.error);
+    m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
+    return launch(QStringLiteral("/usr/bin/python3"),
+                  {peersDir() + QStringLiteral("/upload_peer.py"), QStringLiteral("--cert"), ca.serverPem,
+                   QStringLiteral("--key"), ca.serverKey, QStringLiteral("--log"), m_log, QStringLiteral("--mode"),
+                   mode});
+}
+
+} // namespace qivtest::peers

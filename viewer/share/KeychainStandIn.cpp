@@ -1,0 +1,184 @@
+// Linux stand-in for the platform keychain: the sealing key as a secret of the
+// freedesktop Secret Service through QtKeychain. When no session bus or no
+// Secret Service can be reached, the key lives in a file only its owner may
+// read, and the log says so once.
+#include "share/SealKeyStore.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <qt5keychain/keychain.h>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SealKeyStore {
+
+namespace {
+
+const QString kService = QStringLiteral("QIV");
+const QString kEntry = QStringLiteral("sign-in store key");
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+
+std::mutex g_mutex; // guards g_key only, never held across a request
+QByteArray g_key;
+std::atomic<bool> g_fallbackLogged {false};
+
+bool secretServiceReachable()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    if (bus.interface()->isServiceRegistered(kSecretService).value())
+        return true;
+    const QDBusReply<QStringList> activatable = bus.interface()->call(QStringLiteral("ListActivatableNames"));
+    return activatable.isValid() && activatable.value().contains(kSecretService);
+}
+
+QByteArray randomKey()
+{
+    QByteArray key(KeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1)
+        return {};
+    return key;
+}
+
+template <typename Job>
+bool runJob(Job& job)
+{
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.setAutoDelete(false);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError;
+}
+
+QByteArray keyFromSecretService()
+{
+    QKeychain::ReadPasswordJob read(kService);
+    read.setKey(kEntry);
+    if (runJob(read)) {
+        const QByteArray key = read.binaryData();
+        if (key.size() == KeySize)
+            return key;
+        qWarning() << "credential store: the sealing key has a wrong size; not used";
+        return {};
+    }
+    if (read.error() != QKeychain::EntryNotFound) {
+        qWarning() << "credential store: cannot read the sealing key:" << read.errorString();
+        return {};
+    }
+
+    const QByteArray key = randomKey();
+    if (key.isEmpty())
+        return {};
+    QKeychain::WritePasswordJob write(kService);
+    write.setKey(kEntry);
+    write.setBinaryData(key);
+    if (!runJob(write)) {
+        qWarning() << "credential store: cannot store the sealing key:" << write.errorString();
+        return {};
+    }
+    return key;
+}
+
+QByteArray readKeyFile(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    QByteArray key;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_uid != ::getuid() || (st.st_mode & (S_IRWXG | S_IRWXO))) {
+            qWarning() << "key file" << QString::fromLocal8Bit(path)
+                       << "is not private to its owner; not used (chmod 600 it)";
+        } else {
+            key.resize(KeySize + 1);
+            const ssize_t got = ::read(fd, key.data(), size_t(key.size()));
+            key.resize(got == KeySize ? KeySize : 0);
+            if (key.isEmpty())
+                qWarning() << "key file" << QString::fromLocal8Bit(path) << "is damaged; not used";
+        }
+    }
+    ::close(fd);
+    return key;
+}
+
+QByteArray keyFromFile()
+{
+    const QString path = fallbackKeyPath();
+    if (!g_fallbackLogged.exchange(true)) {
+        qWarning() << "credential store: no Secret Service reachable; the sealing key is kept in" << path;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    if (QFileInfo::exists(path))
+        return readKeyFile(native);
+
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Another process may have made it meanwhile.
+        return readKeyFile(native);
+    }
+    const QByteArray key = randomKey();
+    const bool written = !key.isEmpty() && ::write(fd, key.constData(), size_t(key.size())) == KeySize;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        qWarning() << "credential store: cannot write the key file" << path;
+        ::unlink(native.constData());
+        return {};
+    }
+    return key;
+}
+
+} // namespace
+
+QString fallbackKeyPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Mardoxa/QIV/common/signin.key");
+}
+
+QByteArray key()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_key.isEmpty())
+            return g_key;
+    }
+    // The credential store answers through a nested event loop; a store asked
+    // again from inside that loop gets no key rather than a second request.
+    static thread_local bool asking = false;
+    if (asking)
+        return {};
+    asking = true;
+    const QByteArray fresh = secretServiceReachable() ? keyFromSecretService() : keyFromFile();
+    asking = false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_key.isEmpty())
+        g_key = fresh;
+    return g_key;
+}
+
+void forgetCachedKey()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_key.clear();
+    g_fallbackLogged = false;
+}
+
+} // namespace SealKeyStore
