@@ -10,7 +10,8 @@ is logged as one JSON line (--log); the form values are logged so the tests
 can inspect them.
 
 The behaviour comes from a JSON file (--config):
-  client_id, client_secret, username, password, redirect_uri
+  client_id, client_secret, username, password, redirect_uri ("self": this
+                    server's own /callback)
   basic_auth        password grant must carry "Authorization: Basic ..." (bool)
   refresh_secret    refresh body must end with client_secret (bool)
   token_extras      [[key, value], ...] expected after the standard token items
@@ -257,6 +258,8 @@ def main():
         config = json.load(f)
     state = State(config, args.log)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(state))
+    if config.get("redirect_uri") == "self":
+        config["redirect_uri"] = "https://localhost:%d/callback" % server.server_address[1]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
