@@ -17,7 +17,7 @@ The behaviour comes from a JSON file (--config):
   token_extras      [[key, value], ...] expected after the standard token items
   authorize_extras  [[key, value], ...] expected after the standard query items
   authorize_mode    code | deny | deny-extra | wrong-state | no-state | reorder |
-                    code-twice | empty-code | other-error
+                    code-twice | empty-code | other-error | hold (no redirect)
   refresh_token     the refresh token the server currently accepts
   refresh_mode      rotate | keep | invalid_grant | server_error
   replies           {"<grant_type>": [{"status": n, "body": "...", "headers": {...}}, ...]}
@@ -131,6 +131,9 @@ def make_handler(state):
                 state.codes[code] = {"challenge": q["code_challenge"]}
             st = q["state"]
             mode = cfg.get("authorize_mode", "code")
+            if mode == "hold":  # a login form that the user never submits
+                self.send(200, "<html><body><form>login</form></body></html>", "text/html")
+                return
             params = {
                 "code": [("code", code), ("state", st)],
                 "reorder": [("state", st), ("session_state", "x&y=z"), ("code", code)],

@@ -311,8 +311,8 @@ void OAuth2::grantByCode()
 
 void OAuth2::urlChanged(const QUrl& url)
 {
-    qDebug().noquote() << "Redirected to: "
-                       << url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    qDebug().noquote() << QStringLiteral("Redirected to: ") +
+                              url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
     if (url.toString(QUrl::RemoveQuery) != m_redirectUri)
         return;
 #ifdef QT_WEBENGINEWIDGETS_LIB
@@ -351,7 +351,7 @@ void OAuth2::urlChanged(const QUrl& url)
     const bool hasCode = query.hasQueryItem(QStringLiteral("code"));
     const bool hasError = query.hasQueryItem(QStringLiteral("error"));
     if (hasError && !hasCode && single(QStringLiteral("error"), &errorCode)) {
-        qDebug().noquote() << "authorization refused: " << errorCode;
+        qDebug().noquote() << QStringLiteral("authorization refused: ") + errorCode;
         if (errorCode == QLatin1String("access_denied"))
             emit canceled();
         else
@@ -423,11 +423,13 @@ void OAuth2::tokenRetreived()
     QJsonObject object;
     if (!replySucceeded(reply)) {
         if (!parseObject(body, &object)) {
-            qDebug().noquote() << "Fail to receice token: " << replyErrorText(reply) << " (no JSON body)";
+            qDebug().noquote() << QStringLiteral("Fail to receice token: ") + replyErrorText(reply) +
+                                      QStringLiteral(" (no JSON body)");
             failWithBox(authFailedMessage());
             return;
         }
-        qDebug().noquote() << "Fail to receice token: " << replyErrorText(reply) << errorFields(object);
+        qDebug().noquote() << QStringLiteral("Fail to receice token: ") + replyErrorText(reply) + QLatin1Char(' ') +
+                                  errorFields(object);
         const QJsonValue description = object.value(QStringLiteral("error_description"));
         failWithBox(description.isString() && description.toString() == QLatin1String("Invalid credentials given.")
                         ? badCredentialsMessage()
@@ -465,7 +467,7 @@ void OAuth2::tokenRefreshed()
     QString parseError;
     if (!replySucceeded(reply)) {
         if (!parseObject(body, &object, &parseError)) {
-            qDebug().noquote() << replyErrorText(reply) << "; Fail to parse error message: " << parseError;
+            qDebug().noquote() << replyErrorText(reply) + QStringLiteral("; Fail to parse error message: ") + parseError;
             failWithBox(authFailedMessage());
             return;
         }
@@ -481,18 +483,18 @@ void OAuth2::tokenRefreshed()
                 grantByPassword();
             return;
         }
-        qDebug().noquote() << "error: " << code;
+        qDebug().noquote() << QStringLiteral("error: ") + code;
         failWithBox(authFailedMessage());
         return;
     }
     if (!parseObject(body, &object, &parseError)) {
-        qDebug().noquote() << "Fail to parse reply: " << parseError;
+        qDebug().noquote() << QStringLiteral("Fail to parse reply: ") + parseError;
         failWithBox(authFailedMessage());
         return;
     }
     QString access;
     if (!stringField(object, QStringLiteral("access_token"), &access)) {
-        qDebug() << "Invalid server responce: ";
+        qDebug() << "Invalid server responce:";
         failWithBox(authFailedMessage());
         return;
     }

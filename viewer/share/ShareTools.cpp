@@ -110,7 +110,7 @@ bool ZipFiles(QString zipPath, QStringList files)
 
     QSet<QString> taken;
     for (const QString& path : files) {
-        qDebug() << "Zipping " << path;
+        qDebug().noquote() << QStringLiteral("Zipping ") + path;
         QFile in(path);
         if (!in.open(QIODevice::ReadOnly)) {
             qDebug() << "Fail to read input file";
@@ -155,7 +155,7 @@ std::shared_ptr<QFile> AdjustSize(std::shared_ptr<QFile> file, int maxSize)
 {
     if (!file)
         return file;
-    qDebug() << "Resizing texture image " << file->fileName();
+    qDebug().noquote() << QStringLiteral("Resizing texture image ") + file->fileName();
     const QImage image = loadImage(file->fileName());
     if (image.isNull()) {
         qDebug() << "AdjustSize" << "Fail to load image";

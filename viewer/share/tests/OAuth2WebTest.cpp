@@ -1,0 +1,212 @@
+// The authorisation-code grant in the embedded browser (under Xvfb): the login
+// page of a loopback authorisation server redirects with a code (or a refusal,
+// or a forged state); the server checks state and PKCE S256. The browser
+// trusts the test CA through an NSS database in the test's home folder.
+#include "share/OAuth2.h"
+#include "share/SealKeyStore.h"
+#include "share/SealedValue.h"
+
+#include "testing/ModalAnswerer.h"
+#include "testing/Scenario.h"
+#include "testing/TempHome.h"
+#include "testing/peers/WebServicePeers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTimer>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+namespace {
+
+using qivtest::peers::OAuthPeer;
+
+const QString kClient = QStringLiteral("qiv-web-client");
+
+qivtest::TempHome* g_home = nullptr;
+
+bool trustCaInBrowser(const std::string& home)
+{
+    const std::string db = "sql:" + home + "/.pki/nssdb";
+    if (!qivtest::writeFile(home + "/.pki/nssdb/.keep", ""))
+        return false;
+    const auto made = qivtest::runProgram("/usr/bin/certutil", {"-d", db, "-N", "--empty-password"});
+    const auto added = qivtest::runProgram(
+        "/usr/bin/certutil",
+        {"-d", db, "-A", "-t", "C,,", "-n", "qiv-test-ca", "-i", qivtest::peers::testCa().caPem.toStdString()});
+    return made.exitCode == 0 && added.exitCode == 0;
+}
+
+struct Outcome
+{
+    int authenticated = 0, error = 0, canceled = 0, opened = 0, closed = 0;
+    QStringList boxes;
+    int total() const { return authenticated + error + canceled; }
+};
+
+class OAuth2WebTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
+        if (::getuid() == 0)
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1"); // Chromium's sandbox refuses to run as root
+        g_home = new qivtest::TempHome; // before the browser starts: it reads HOME once
+        ASSERT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
+        ASSERT_TRUE(trustCaInBrowser(g_home->path()));
+        if (!QApplication::instance()) {
+            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+            static int argc = 1;
+            static char name[] = "share_oauth_web_tests";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+    }
+    void SetUp() override
+    {
+        SealKeyStore::forgetCachedKey();
+        QFile::remove(OAuth2::tokenStorePath());
+    }
+
+    Outcome run(const QString& mode, bool closeWhenLoaded = false)
+    {
+        OAuthPeer peer;
+        Outcome out;
+        const QJsonObject config {{"client_id", kClient},
+                                  {"redirect_uri", "self"},
+                                  {"authorize_mode", mode},
+                                  {"authorize_extras", QJsonArray {QJsonArray {"display", "popup"}}},
+                                  {"token_extras", QJsonArray {QJsonArray {"client_secret", "web-s3cret"}}}};
+        EXPECT_TRUE(peer.start(config)) << peer.error().toStdString();
+        OAuth2 o;
+        o.setClientIdentifier(kClient);
+        o.setAuthorizationUrl(peer.baseUrl() + QStringLiteral("/authorize"));
+        o.setTokenUrl(peer.baseUrl() + QStringLiteral("/token"));
+        o.setRedirectURI(peer.baseUrl() + QStringLiteral("/callback"));
+        o.setLoginWindowTitle(QStringLiteral("Uploading scan to the service"));
+        o.addQueryItem(OAuth2::AuthorizeStep, QStringLiteral("display"), QStringLiteral("popup"));
+        o.addQueryItem(OAuth2::TokenStep, QStringLiteral("client_secret"), QStringLiteral("web-s3cret"));
+        o.addQueryItem(OAuth2::RefreshStep, QStringLiteral("refresh_only"), QStringLiteral("x"));
+
+        qivtest::ModalAnswerer answerer(QMessageBox::Ok);
+        // The login window is left to the browser, or closed once its page has loaded.
+        answerer.setHandler([closeWhenLoaded](QWidget* w) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            auto* view = w->findChild<QWebEngineView*>();
+            if (!dialog || !view)
+                return false;
+            if (closeWhenLoaded && !dialog->property("qivWatched").toBool()) {
+                dialog->setProperty("qivWatched", true);
+                QObject::connect(view, &QWebEngineView::loadFinished, dialog, [dialog](bool) {
+                    QTimer::singleShot(100, dialog, &QDialog::close);
+                });
+            }
+            return true;
+        });
+        QEventLoop loop;
+        QObject::connect(&o, &OAuth2::authenticated, &loop, [&] { ++out.authenticated; loop.quit(); });
+        QObject::connect(&o, &OAuth2::error, &loop, [&] { ++out.error; loop.quit(); });
+        QObject::connect(&o, &OAuth2::canceled, &loop, [&] { ++out.canceled; loop.quit(); });
+        QObject::connect(&o, &OAuth2::webViewOpened, &loop, [&] { ++out.opened; });
+        QObject::connect(&o, &OAuth2::webViewClosed, &loop, [&] { ++out.closed; });
+        QTimer::singleShot(0, &o, [&] { o.authenticate(OAuth2::AuthorizationCodeGrant); });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QEventLoop settle;
+        QTimer::singleShot(300, &settle, &QEventLoop::quit);
+        settle.exec();
+        out.boxes = answerer.texts();
+        events = peer.events();
+        accessToken = o.accessToken();
+        return out;
+    }
+
+    QStringList requests() const
+    {
+        QStringList out;
+        for (const QJsonObject& e : events) {
+            EXPECT_TRUE(e.value(QStringLiteral("ok")).toBool())
+                << QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
+            out << e.value(QStringLiteral("method")).toString() + QLatin1Char(' ') +
+                       e.value(QStringLiteral("path")).toString();
+        }
+        return out;
+    }
+
+    QList<QJsonObject> events;
+    QString accessToken;
+};
+
+TEST_F(OAuth2WebTest, CodeIsExchangedWithStateAndPkce)
+{
+    for (const char* mode : {"code", "reorder"}) {
+        SCOPED_TRACE(mode);
+        const Outcome r = run(QString::fromLatin1(mode));
+        EXPECT_EQ(r.authenticated, 1);
+        EXPECT_EQ(r.total(), 1);
+        EXPECT_EQ(r.opened, 1);
+        EXPECT_EQ(r.closed, 1);
+        EXPECT_TRUE(r.boxes.isEmpty());
+        EXPECT_FALSE(accessToken.isEmpty());
+        const QStringList reqs = requests();
+        ASSERT_GE(reqs.size(), 2);
+        EXPECT_EQ(reqs.first(), QStringLiteral("GET /authorize"));
+        EXPECT_EQ(reqs.last(), QStringLiteral("POST /token"));
+        const QJsonArray form = events.last().value(QStringLiteral("form")).toArray();
+        EXPECT_EQ(form.at(1).toArray().at(1).toString(), events.first().value(QStringLiteral("code")).toString());
+        QSettings s(OAuth2::tokenStorePath(), QSettings::IniFormat);
+        EXPECT_TRUE(s.value(QStringLiteral("localhost/refreshtoken")).toString().startsWith(SealedValue::Prefix));
+        QFile::remove(OAuth2::tokenStorePath());
+    }
+}
+
+TEST_F(OAuth2WebTest, RefusalCancels)
+{
+    for (const char* mode : {"deny", "deny-extra"}) {
+        SCOPED_TRACE(mode);
+        const Outcome r = run(QString::fromLatin1(mode));
+        EXPECT_EQ(r.canceled, 1);
+        EXPECT_EQ(r.total(), 1);
+        EXPECT_EQ(r.closed, 1);
+        EXPECT_TRUE(r.boxes.isEmpty());
+        EXPECT_FALSE(requests().contains(QStringLiteral("POST /token")));
+    }
+}
+
+TEST_F(OAuth2WebTest, ForgedOrUnusableRedirectFailsWithBox)
+{
+    for (const char* mode : {"wrong-state", "no-state", "code-twice", "empty-code", "other-error"}) {
+        SCOPED_TRACE(mode);
+        const Outcome r = run(QString::fromLatin1(mode));
+        EXPECT_EQ(r.error, 1);
+        EXPECT_EQ(r.total(), 1);
+        EXPECT_EQ(r.boxes, QStringList {OAuth2::authFailedMessage()});
+        EXPECT_FALSE(requests().contains(QStringLiteral("POST /token")));
+        EXPECT_TRUE(accessToken.isEmpty());
+    }
+}
+
+TEST_F(OAuth2WebTest, ClosingTheLoginWindowCancels)
+{
+    const Outcome r = run(QStringLiteral("hold"), true);
+    EXPECT_EQ(r.canceled, 1);
+    EXPECT_EQ(r.total(), 1);
+    EXPECT_EQ(r.opened, 1);
+    EXPECT_EQ(r.closed, 0);
+    EXPECT_TRUE(r.boxes.isEmpty());
+    const QStringList reqs = requests();
+    ASSERT_FALSE(reqs.isEmpty());
+    EXPECT_EQ(reqs.first(), QStringLiteral("GET /authorize"));
+    EXPECT_FALSE(reqs.contains(QStringLiteral("POST /token")));
+}
+
+} // namespace
