@@ -71,6 +71,11 @@ protected:
             new QApplication(argc, argv);
         }
     }
+    static void TearDownTestSuite()
+    {
+        delete g_home; // restores the environment and removes the folder
+        g_home = nullptr;
+    }
     void SetUp() override
     {
         SealKeyStore::forgetCachedKey();

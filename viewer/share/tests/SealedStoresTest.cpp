@@ -331,6 +331,12 @@ qivtest::ChildResult runInKeyringSession(const qivtest::TempHome& home, const st
     qivtest::EnvList env = home.env();
     env.push_back({"QIV_SCENARIO", scenario});
     env.push_back({"-DBUS_SESSION_BUS_ADDRESS", ""});
+    if (!unlock) {
+        // No display: the keyring's unlock prompt cannot appear, as when the
+        // user dismisses it, instead of waiting for someone to type.
+        env.push_back({"-DISPLAY", ""});
+        env.push_back({"-WAYLAND_DISPLAY", ""});
+    }
     const std::string start = unlock ? "printf 'test-keyring-password' | gnome-keyring-daemon --unlock "
                                        "--components=secrets >/dev/null 2>&1 && "
                                      : "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1; ";
