@@ -17,7 +17,8 @@ The behaviour comes from a JSON file (--config):
   token_extras      [[key, value], ...] expected after the standard token items
   authorize_extras  [[key, value], ...] expected after the standard query items
   authorize_mode    code | deny | deny-extra | wrong-state | no-state | reorder |
-                    code-twice | empty-code | other-error | hold (no redirect)
+                    code-twice | empty-code | other-error | hold (no redirect) |
+                    elsewhere | slash (redirect to a near miss of redirect_uri)
   refresh_token     the refresh token the server currently accepts
   refresh_mode      rotate | keep | invalid_grant | server_error
   replies           {"<grant_type>": [{"status": n, "body": "...", "headers": {...}}, ...]}
@@ -144,9 +145,17 @@ def make_handler(state):
                 "no-state": [("code", code)],
                 "code-twice": [("code", code), ("code", "another"), ("state", st)],
                 "empty-code": [("code", ""), ("state", st)],
+                "elsewhere": [("code", code), ("state", st)],
+                "slash": [("code", code), ("state", st)],
             }[mode]
             entry["code"] = code
-            target = cfg["redirect_uri"] + "?" + urllib.parse.urlencode(params)
+            base = cfg["redirect_uri"]
+            if mode in ("elsewhere", "slash"):
+                # Near misses of the redirect address: another host name for
+                # this server, or the same path with a trailing "/".
+                port = self.server.server_address[1]
+                base = ("https://127.0.0.1:%d/callback" % port) if mode == "elsewhere" else base + "/"
+            target = base + "?" + urllib.parse.urlencode(params)
             self.send(302, "", "text/html", {"Location": target})
 
         def do_POST(self):

@@ -200,18 +200,25 @@ TEST_F(OAuth2WebTest, ForgedOrUnusableRedirectFailsWithBox)
     }
 }
 
+// A login page that never redirects, and redirects to another host or to the
+// redirect path with a trailing "/": none is caught, so the browsing goes on
+// until the user closes the window, which cancels.
 TEST_F(OAuth2WebTest, ClosingTheLoginWindowCancels)
 {
-    const Outcome r = run(QStringLiteral("hold"), true);
-    EXPECT_EQ(r.canceled, 1);
-    EXPECT_EQ(r.total(), 1);
-    EXPECT_EQ(r.opened, 1);
-    EXPECT_EQ(r.closed, 0);
-    EXPECT_TRUE(r.boxes.isEmpty());
-    const QStringList reqs = requests();
-    ASSERT_FALSE(reqs.isEmpty());
-    EXPECT_EQ(reqs.first(), QStringLiteral("GET /authorize"));
-    EXPECT_FALSE(reqs.contains(QStringLiteral("POST /token")));
+    for (const char* mode : {"hold", "elsewhere", "slash"}) {
+        SCOPED_TRACE(mode);
+        const Outcome r = run(QString::fromLatin1(mode), true);
+        EXPECT_EQ(r.canceled, 1);
+        EXPECT_EQ(r.total(), 1);
+        EXPECT_EQ(r.opened, 1);
+        EXPECT_EQ(r.closed, 0);
+        EXPECT_TRUE(r.boxes.isEmpty());
+        const QStringList reqs = requests();
+        ASSERT_FALSE(reqs.isEmpty());
+        EXPECT_EQ(reqs.first(), QStringLiteral("GET /authorize"));
+        EXPECT_FALSE(reqs.contains(QStringLiteral("POST /token")));
+        EXPECT_TRUE(accessToken.isEmpty());
+    }
 }
 
 } // namespace
