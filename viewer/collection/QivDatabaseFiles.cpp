@@ -47,7 +47,14 @@ QString idList(const QList<int>& ids)
 
 QDir::Filters entryFilter(QDir::Filters kind)
 {
-    return kind | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden | QDir::System;
+    return kind | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden;
+}
+
+// Files of a folder, sockets, pipes and devices included (they are files
+// that cannot be exported).
+QDir::Filters fileFilter()
+{
+    return entryFilter(QDir::Files) | QDir::System;
 }
 
 } // namespace
@@ -66,12 +73,9 @@ int QivDatabase::countFiles(QString folder)
         return 0;
     const QDir dir(folder);
     int count = 0;
-    for (const QFileInfo& entry : dir.entryInfoList(entryFilter(QDir::Files | QDir::Dirs), QDir::Unsorted)) {
-        if (entry.isDir())
-            count += countFiles(folder + entry.fileName() + QStringLiteral("/"));
-        else
-            ++count;
-    }
+    for (const QFileInfo& entry : dir.entryInfoList(entryFilter(QDir::Dirs), QDir::Unsorted))
+        count += countFiles(folder + entry.fileName() + QStringLiteral("/"));
+    count += dir.entryList(fileFilter(), QDir::Unsorted).size();
     return count;
 }
 
@@ -94,9 +98,11 @@ bool QivDatabase::compress(QivProgressDialog& progress, QDataStream& stream, QSt
             return false;
     }
     qivfile::RecordWriter writer(stream.device());
-    for (const QString& name : dir.entryList(entryFilter(QDir::Files), order)) {
-        QFile file(folder + QStringLiteral("/") + name);
-        if (!file.open(QIODevice::ReadOnly)) {
+    for (const QFileInfo& entry : dir.entryInfoList(fileFilter(), order)) {
+        const QString name = entry.fileName();
+        QFile file(entry.filePath());
+        // Only regular files are opened: a pipe would wait for a writer forever.
+        if (!entry.isFile() || !file.open(QIODevice::ReadOnly)) {
             userinfo::standard_error(nullptr, tr("Could not read file to be exported"), msg_Error, QMessageBox::Ok);
             return false;
         }
