@@ -443,7 +443,8 @@ void QivDbExplorer::itemDoubleClicked(QListWidgetItem* item)
     m_path = item->data(PathRole).toString();
     m_longName = item->data(LongNameRole).toString();
     m_id = item->data(IdRole).toInt();
-    if (item->data(ClosedRole).toInt() == 1)
+    // A finished scan without its mesh has nothing to open.
+    if (item->data(ClosedRole).toInt() == 1 && item->data(ValidRole).toBool())
         accept();
     else
         userinfo::standard_warn(nullptr, m_msgNotProcessed, tr("Could not open a scan"), QMessageBox::Ok);
