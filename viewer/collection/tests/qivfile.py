@@ -11,6 +11,8 @@ content length followed by a zlib stream (empty content: four zero bytes).
         of that name below the collection folder; checks that each scan's
         records are complete and in walk order (sub-folders first, then files,
         names ignoring case). Prints a JSON summary.
+    qivfile.py dump <file.qiv>
+        Prints every record as {"tag", "name", "content"} (content inflated).
     qivfile.py write <file.qiv> <spec.json>
         Writes records from a JSON list of {"tag", "name", and one of
         "info" (object), "text", "file" (path), "raw_hex"} with optional
@@ -236,6 +238,12 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "check":
         check(sys.argv[2], sys.argv[3])
+    elif mode == "dump":
+        out = []
+        for tag, name, payload in read_records(open(sys.argv[2], "rb").read()):
+            content = payload if tag == "INFO" else quncompress(payload)
+            out.append({"tag": tag, "name": name, "content": content.decode("utf-8", "replace")})
+        print(json.dumps(out))
     elif mode == "write":
         write(sys.argv[2], json.load(open(sys.argv[3])))
     elif mode == "bad":
