@@ -9,6 +9,9 @@
 
 #include "collection/QivDatabase.h"
 #include "core/Config.h"
+#include "render/Graphics.h"
+#include "scene/Mesh.h"
+#include "scene/Node.h"
 #include "collection/QivDbExplorer.h"
 #include "collection/QivProgressDialog.h"
 #include "testing/Scenario.h"
@@ -113,6 +116,54 @@ QIV_UI_CORE_TEST(MainWindowCollection, AddingTheModelMakesANewScanWithItsPreview
     EXPECT_EQ(w->windowTitle(), info.value("longname").toString());
     EXPECT_EQ(model->location()->fileName(), output + "mesh.obj");
     EXPECT_FALSE(w.ui()->actionAddToCollection->isEnabled());
+}
+
+namespace {
+
+CMesh* firstMesh(CNode* node)
+{
+    if (!node->meshes().empty())
+        return node->meshes().front();
+    for (CNode* child : node->children()) {
+        if (CMesh* m = firstMesh(child))
+            return m;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QIV_UI_CORE_TEST(MainWindowCollection, OnlyTheGivenModelIsSavedIntoTheScan)
+{
+    qivui::WindowSession w;
+    QTemporaryDir dir;
+    ASSERT_TRUE(w.load(qivui::writeTriangle(dir.filePath("bunny.obj"))));
+    // A second shown model in the scene (as a simplification leaves it).
+    core()->graphics()->makeCurrent();
+    CMesh* source = firstMesh(w.firstModel()->rootNode());
+    ASSERT_NE(source, nullptr);
+    CMeshData data = source->getMeshData();
+    for (glm::vec3& p : data.positions)
+        p += glm::vec3(10.0f);
+    auto* other = new CModel("remeshed");
+    other->rootNode()->addMesh(CMesh::fromMeshData(data));
+    core()->graphics()->doneCurrent();
+    core()->scene()->addModel(other);
+    ASSERT_EQ(core()->scene()->models().size(), 2u);
+
+    w.ui()->actionAddToCollection->trigger();
+    ASSERT_TRUE(qivui::waitFor([&] { return !w.answerer.texts().isEmpty(); }, 30000));
+    EXPECT_EQ(w.answerer.texts().last(), QStringLiteral("Model is successfully added to collection!"));
+    const std::string folder = sqlite("SELECT FOLDER FROM DATA;");
+    const std::string mesh = qivtest::readFile(QivDatabase::collectionFolder().toStdString() +
+                                               folder.substr(0, folder.size() - 1) + "/output/mesh.obj");
+    size_t vertices = 0;
+    for (size_t at = mesh.find("\nv "); at != std::string::npos; at = mesh.find("\nv ", at + 1))
+        ++vertices;
+    vertices += mesh.rfind("v ", 0) == 0;
+    EXPECT_EQ(vertices, 3u) << mesh;
+    EXPECT_EQ(sqlite("SELECT NAME FROM DATA;"), "bunny\n");
+    EXPECT_TRUE(other->isShown()); // shown again after the save
 }
 
 QIV_UI_CORE_TEST(MainWindowCollection, OpenFromTheCollectionLoadsTheChosenScanAndPreselectsTheShownOne)
