@@ -491,3 +491,44 @@ TEST_F(CollectionFiles, AFullDiskFailsTheExportAndRemovesItsPartialOutput)
     EXPECT_EQ(r.out.find("BOX Your collection was exported"), std::string::npos) << r.out;
     EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
+
+TEST_F(CollectionFiles, ACancelledImportChangesNothing)
+{
+    const QString file = outFile("trip.qiv");
+    qivtest::TempHome source;
+    makeFixture(source, "export");
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        ASSERT_TRUE(db.exportCollection({}, nullptr));
+    }
+    qivtest::TempHome target;
+    { QivDatabase db(nullptr); }
+    const auto before = tree(target.dataHome());
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        // The user cancels as soon as the progress shows.
+        answers.answerer.setHandler([&answers](QWidget* w) {
+            if (auto* progress = dynamic_cast<QivProgressDialog*>(w)) {
+                progress->cancel();
+                return true;
+            }
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (dialog && !dialog->property("answered").toBool()) {
+                dialog->setProperty("answered", true);
+                dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(answers.path);
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            }
+            return dialog != nullptr;
+        });
+        EXPECT_FALSE(db.importCollection(nullptr));
+        EXPECT_TRUE(answers.answerer.texts().isEmpty());
+    }
+    EXPECT_EQ(sqlite(target, "SELECT count(*) FROM DATA;"), "0\n");
+    auto after = tree(target.dataHome());
+    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
+    EXPECT_EQ(treeDiff(before, after), "");
+}

@@ -295,3 +295,14 @@ TEST(SupportTicket, AnUnreachableRelayGivesTheMailErrorNamingTheTicket)
     EXPECT_EQ(s.answerer.texts(), QStringList{"Could not send ticket to support (45) [Err. 0x1600:04] "});
     EXPECT_TRUE(leftovers().isEmpty());
 }
+
+TEST(SupportTicket, AScanWhoseFolderIsGoneIsNotPackedAndNothingIsSent)
+{
+    Session s;
+    const int mails = mailCount();
+    EXPECT_FALSE(s.db.sendScan({6}, 46, nullptr, false));
+    EXPECT_EQ(s.answerer.texts(),
+              (QStringList{"Exported folder vanished", "Could not pack the files for support [Err. 0x1600:03] "}));
+    EXPECT_EQ(mailCount(), mails);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
