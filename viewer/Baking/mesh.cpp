@@ -141,6 +141,7 @@ void Mesh::computeTangentSpace() {
   for (size_t i = 0; i < corners.size(); ++i) {
     Vector3 n = corners[i].normal == None ? Vector3() : normals[corners[i].normal];
     Vector3 t = normalize(tangents[i] - n * dot(n, tangents[i]));
+    if (!finite(t)) t = Vector3();  // no usable texture mapping at this corner
     tangents[i] = t;
     bitangents[i] = cross(n, t);
   }
