@@ -6,8 +6,11 @@
 //     against Embree 3 (one thread) on the same mesh and rays;
 //  3. dilation of a 2048 x 2048 map by 16: time with 1 and 8 threads, and whether the bytes agree;
 //  4. the decimation clean-up (zero-area removal and welding) on a seam-split 1M-triangle mesh.
-// Usage: bench_remesh [triangles]   (default 1000000)
+// Usage: bench_remesh [triangles [time]]   (default 1000000; "time": decimation times only)
 #include "TestMeshes.h"
+
+// OpenMesh's vector copies trip this warning inside its own headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <CGAL/AABB_face_graph_triangle_primitive.h>
 #include <CGAL/AABB_traits.h>
@@ -452,6 +455,15 @@ int main(int argc, char** argv) {
   const size_t faces = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 1000000;
   Tri sphere = fromTestMesh(atlastest::makeBumpySphere(uint32_t(faces), 1.0f));
   Tri knot = knotTube(faces);
+  if (argc > 2 && std::string(argv[2]) == "time") {  // decimation times only, ours and meshoptimizer
+    for (const Tri* m : {&sphere, &knot}) {
+      double a, b;
+      runOurs(*m, m->faces() / 20, a);
+      runMeshopt(*m, m->faces() / 20, b);
+      std::printf("ours %.3f s, meshoptimizer %.3f s, ratio %.2f\n", a, b, a / b);
+    }
+    return 0;
+  }
   decimationFigures("bumpy sphere", sphere);
   decimationFigures("knotted scan-like tube", knot);
   rayFigures("bumpy sphere", sphere);

@@ -218,6 +218,15 @@ void compactMesh() {
   vertices.resize(size_t(counter));
 }
 
+void prefetchFan(const Vertex& v) {
+#if defined(__GNUC__)
+  const TriangleRef* r = refs.data() + v.firstRef;
+  for (int k = 0; k < v.refCount; ++k) __builtin_prefetch(&triangles[size_t(r[k].triangle)]);
+#else
+  (void)v;
+#endif
+}
+
 // One walk over the triangles collapsing qualifying edges; stops early once `stop` says so.
 template <typename Stop>
 void collapsePass(double threshold, int& deleted_triangles, std::vector<int>& deleted0,
@@ -234,6 +243,9 @@ void collapsePass(double threshold, int& deleted_triangles, std::vector<int>& de
       Vertex& v0 = vertices[size_t(i0)];
       Vertex& v1 = vertices[size_t(i1)];
       if (v0.onBorder != v1.onBorder) continue;
+      // The walks below are bound by memory latency: start loading both fans' triangles now.
+      prefetchFan(v0);
+      prefetchFan(v1);
       vec3f p;
       calculateError(i0, i1, p);
       deleted0.resize(size_t(v0.refCount));
@@ -263,29 +275,6 @@ void collapsePass(double threshold, int& deleted_triangles, std::vector<int>& de
 }
 
 }  // namespace
-
-vec3f vec3f::normalized() const {
-  double len = std::sqrt(x * x + y * y + z * z);
-  return {x / len, y / len, z / len};
-}
-
-SymetricMatrix::SymetricMatrix(double a, double b, double c, double d) {
-  m[0] = a * a, m[1] = a * b, m[2] = a * c, m[3] = a * d;
-  m[4] = b * b, m[5] = b * c, m[6] = b * d;
-  m[7] = c * c, m[8] = c * d;
-  m[9] = d * d;
-}
-
-double SymetricMatrix::det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const {
-  return m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] -
-         m[a13] * m[a22] * m[a31] - m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
-}
-
-SymetricMatrix SymetricMatrix::operator+(const SymetricMatrix& n) const {
-  SymetricMatrix r;
-  for (int i = 0; i < 10; ++i) r.m[i] = m[i] + n.m[i];
-  return r;
-}
 
 Session::Session() { moduleLock().lock(); }
 Session::~Session() { moduleLock().unlock(); }

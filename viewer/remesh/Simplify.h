@@ -7,6 +7,7 @@
 // thread out until it ends. Sessions may nest on one thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,7 +24,10 @@ struct vec3f {
   vec3f operator*(double s) const { return {x * s, y * s, z * s}; }
   double dot(const vec3f& o) const { return x * o.x + y * o.y + z * o.z; }
   vec3f cross(const vec3f& o) const { return {y * o.z - z * o.y, z * o.x - x * o.z, x * o.y - y * o.x}; }
-  vec3f normalized() const;
+  vec3f normalized() const {
+    const double inv = 1.0 / std::sqrt(x * x + y * y + z * z);
+    return {x * inv, y * inv, z * inv};
+  }
 };
 
 // Symmetric 4x4 quadric, upper triangle row by row.
@@ -34,10 +38,22 @@ struct SymetricMatrix {
     for (double& v : m) v = c;
   }
   // Plane (a, b, c, d).
-  SymetricMatrix(double a, double b, double c, double d);
+  SymetricMatrix(double a, double b, double c, double d) {
+    m[0] = a * a, m[1] = a * b, m[2] = a * c, m[3] = a * d;
+    m[4] = b * b, m[5] = b * c, m[6] = b * d;
+    m[7] = c * c, m[8] = c * d;
+    m[9] = d * d;
+  }
   double operator[](int i) const { return m[i]; }
-  double det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const;
-  SymetricMatrix operator+(const SymetricMatrix& n) const;
+  double det(int a11, int a12, int a13, int a21, int a22, int a23, int a31, int a32, int a33) const {
+    return m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] -
+           m[a13] * m[a22] * m[a31] - m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
+  }
+  SymetricMatrix operator+(const SymetricMatrix& n) const {
+    SymetricMatrix r;
+    for (int i = 0; i < 10; ++i) r.m[i] = m[i] + n.m[i];
+    return r;
+  }
 };
 
 struct Vertex {
