@@ -169,6 +169,16 @@ TEST(ImageExport, NormalAndColourBytesReadBackByPillow) {
   EXPECT_EQ(baketest::runCommand("identify -format '%m %w %h' '" + tga + "'"), "TGA 4 2");
 }
 
+TEST(ImageExport, NormalMapWithoutTexelsIsFlat) {
+  CompressedMapUV map = mapWith(5, 3, {});
+  const Vector3 unused(0, 0, 1);
+  const std::string png = baketest::tempDir() + "/flat.png";
+  ASSERT_TRUE(bake::exportNormalImage(&unused, &map, png.c_str(), 16));
+  Picture p = readWithPil(png);
+  ASSERT_EQ(p.pixels.size(), 15u);
+  for (const auto& px : p.pixels) EXPECT_EQ(px, (std::array<int, 3>{127, 127, 255}));
+}
+
 TEST(ImageExport, RowsAreFlippedOnAWideMap) {
   // 512 x 256: texel j lands on file row 255 - j / 512.
   std::vector<uint32_t> kept = {0, 511, 512 * 3 + 7, 512 * 255 + 100};
