@@ -6,7 +6,8 @@
 //     against Embree 3 (one thread) on the same mesh and rays;
 //  3. dilation of a 2048 x 2048 map by 16: time with 1 and 8 threads, and whether the bytes agree;
 //  4. the decimation clean-up (zero-area removal and welding) on a seam-split 1M-triangle mesh.
-// Usage: bench_remesh [triangles [time]]   (default 1000000; "time": decimation times only)
+// Usage: bench_remesh [triangles [time | distances SAMPLES]]   (default 1000000; "time": decimation times
+// only; "distances": decimation beside meshoptimizer with SAMPLES points per direction)
 #include "TestMeshes.h"
 
 // OpenMesh's vector copies trip this warning inside its own headers.
@@ -219,11 +220,10 @@ double diagonal(const Tri& t) {
                    double(mx[2] - mn[2]) * (mx[2] - mn[2]));
 }
 
-void decimationFigures(const char* name, const Tri& in) {
+void decimationFigures(const char* name, const Tri& in, size_t samples = 1000000, bool withOpenMesh = true) {
   const size_t target = size_t(double(in.faces()) * 0.05);
   std::printf("\n== decimation: %s, %zu -> %zu triangles ==\n", name, in.faces(), target);
   SM input = toSurfaceMesh(in);
-  const size_t samples = 400000;
   const double diag = diagonal(in);
   struct Row {
     const char* who;
@@ -236,14 +236,21 @@ void decimationFigures(const char* name, const Tri& in) {
   rows[0] = {"ours (Simplify)", t, ours.faces(), distances(input, ours, samples)};
   Tri mo = runMeshopt(in, target, t);
   rows[1] = {"meshoptimizer", t, mo.faces(), distances(input, mo, samples)};
-  Tri om = runOpenMesh(in, target, t);
-  rows[2] = {"OpenMesh quadric", t, om.faces(), distances(input, om, samples)};
+  rows[2] = {"OpenMesh quadric", 0.0, 0, {0.0, 0.0}};
+  if (withOpenMesh) {
+    Tri om = runOpenMesh(in, target, t);
+    rows[2] = {"OpenMesh quadric", t, om.faces(), distances(input, om, samples)};
+  }
   std::printf("%-18s %10s %10s %14s %14s\n", "", "time s", "faces", "Hausdorff/diag", "RMS/diag");
-  for (const Row& r : rows)
+  for (const Row& r : rows) {
+    if (!r.faces) continue;
     std::printf("%-18s %10.3f %10zu %14.6f %14.7f\n", r.who, r.time, r.faces, r.d.hausdorff / diag, r.d.rms / diag);
-  std::printf("ratio ours/meshopt: time %.2f (target <= 1.5), Hausdorff %.2f; ours/OpenMesh: time %.2f, Hausdorff %.2f\n",
-              rows[0].time / rows[1].time, rows[0].d.hausdorff / rows[1].d.hausdorff, rows[0].time / rows[2].time,
-              rows[0].d.hausdorff / rows[2].d.hausdorff);
+  }
+  std::printf("ratio ours/meshopt: time %.2f (target <= 1.5), Hausdorff %.2f (target <= 1)\n", rows[0].time / rows[1].time,
+              rows[0].d.hausdorff / rows[1].d.hausdorff);
+  if (rows[2].faces)
+    std::printf("ratio ours/OpenMesh: time %.2f, Hausdorff %.2f (target <= 1)\n", rows[0].time / rows[2].time,
+                rows[0].d.hausdorff / rows[2].d.hausdorff);
 }
 
 // ---- hierarchy and rays ---------------------------------------------------------------------------
@@ -462,6 +469,11 @@ int main(int argc, char** argv) {
       runMeshopt(*m, m->faces() / 20, b);
       std::printf("ours %.3f s, meshoptimizer %.3f s, ratio %.2f\n", a, b, a / b);
     }
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[2]) == "distances") {  // decimation without OpenMesh, given sample count
+    decimationFigures("bumpy sphere", sphere, size_t(std::strtoull(argv[3], nullptr, 10)), false);
+    decimationFigures("knotted scan-like tube", knot, size_t(std::strtoull(argv[3], nullptr, 10)), false);
     return 0;
   }
   decimationFigures("bumpy sphere", sphere);
