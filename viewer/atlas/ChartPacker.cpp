@@ -69,7 +69,9 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
   float minKey = FLT_MAX, maxKey = -FLT_MAX;
   for (u32 c = 0; c < chartCount; c++) {
     PackChart* chart = m_charts[c];
-    float scale = chart->parametricArea == 0.0f ? 0.0f : chart->surfaceArea / chart->parametricArea * m_texelsPerUnit;
+    float scale = chart->parametricArea == 0.0f
+                      ? 0.0f
+                      : chart->surfaceArea / chart->parametricArea * m_texelsPerUnit * chart->unitLength;
     if (!isFinite(scale)) {
       ATLAS_CHECK(isFinite(scale));
       scale = 0.0f;  // the chart shrinks to a point instead of poisoning the page
