@@ -2,6 +2,8 @@
 #include "AtlasState.h"
 #include "ChartPacker.h"
 
+#include <algorithm>
+
 namespace atlasgen {
 
 using namespace internal;
@@ -283,7 +285,8 @@ void PackCharts(Atlas* atlasHandle, PackOptions packOptions) {
   atlas->chartCount = packer.getChartCount();
   atlas->width = packer.getWidth();
   atlas->height = packer.getHeight();
-  atlas->texelsPerUnit = float(std::ldexp(double(packer.getTexelsPerUnit()), unitExponent));
+  // Saturates for meshes so small that the figure leaves float range.
+  atlas->texelsPerUnit = float(std::min(std::ldexp(double(packer.getTexelsPerUnit()), unitExponent), double(FLT_MAX)));
   if (atlas->atlasCount > 0) {
     atlas->utilization = static_cast<float*>(reallocMem(nullptr, sizeof(float) * atlas->atlasCount));
     for (u32 i = 0; i < atlas->atlasCount; i++) atlas->utilization[i] = packer.getUtilization(i);
