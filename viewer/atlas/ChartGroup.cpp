@@ -235,11 +235,14 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
     const Vector2& t2 = mesh->texcoord(mesh->vertexAt(3 * f + 2));
     return ((t2.x - t0.x) * (t1.y - t0.y) - (t1.x - t0.x) * (t2.y - t0.y)) * 0.5f;
   };
+  u32 smallNegative = 0, smallPositive = 0;
   for (u32 f = 0; f < faceCount; f++) {
     const float area = signedArea(f);
     quality.faceCount++;
     if (std::fabs(area) <= kEpsilon) {
       quality.zeroAreaFaceCount++;
+      smallNegative += area < 0.0f ? 1 : 0;
+      smallPositive += area > 0.0f ? 1 : 0;
     } else if (area < 0.0f) {
       quality.flippedFaceCount++;
       if (flippedFaces) flippedFaces->push_back(f);
@@ -250,10 +253,11 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
   // these coordinates) when it is mirrored, as decided below.
   bool mirrored = false;
   if (quality.faceCount == quality.flippedFaceCount + quality.zeroAreaFaceCount) {
-    // Every face mirrored or degenerate: a consistently mirrored chart.
+    // Every face mirrored or degenerate: a consistently mirrored chart (when only degenerate faces,
+    // the winding of most of them).
+    mirrored = quality.flippedFaceCount > 0 || smallNegative > smallPositive;
     quality.flippedFaceCount = 0;
     if (flippedFaces) flippedFaces->clear();
-    mirrored = true;
   } else if (quality.flippedFaceCount > quality.faceCount / 2) {
     // The zero-area faces are already among the flipped ones here.
     quality.flippedFaceCount = quality.faceCount - quality.flippedFaceCount;
@@ -271,7 +275,7 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
     }
     return;
   }
-  if (quality.zeroAreaFaceCount == 0) return;
+  if (smallNegative + smallPositive == 0) return;
   Array<u32> small;
   for (u32 f = 0; f < faceCount; f++) {
     const float area = signedArea(f);
@@ -286,8 +290,8 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
     Array<u32> merged;
     u32 i = 0, j = 0;
     while (i < flippedFaces->size() || j < small.size()) {
-      if (j == small.size() || (i < flippedFaces->size() && (*flippedFaces)[i] < small[j])) merged.push_back((*flippedFaces)[i++]);
-      else merged.push_back(small[j++]);
+      const bool takeListed = j == small.size() || (i < flippedFaces->size() && (*flippedFaces)[i] < small[j]);
+      merged.push_back(takeListed ? (*flippedFaces)[i++] : small[j++]);
     }
     flippedFaces->swap(merged);
   }
