@@ -215,6 +215,13 @@ void flattenChart(Chart* chart, ParameterizeCallback callback, BoundaryEdgeGrid&
     }
   }
   chart->copyUvsToChartMesh();
+  // After t-junction repair the faces tested above are pieces of the output triangles, which are the
+  // chart mesh's: an output triangle can fold while its pieces do not.
+  if (chart->unmodifiedUnifiedMesh && !isInvalid(quality)) {
+    FlatteningQuality output;
+    countFlippedFaces(output, chart->chartMesh, chart->chartMesh->faceCount());
+    quality.flippedFaceCount += output.flippedFaceCount;
+  }
 }
 
 void testBoundaryCrossing(FlatteningQuality& quality, const Mesh* mesh, BoundaryEdgeGrid& grid) {

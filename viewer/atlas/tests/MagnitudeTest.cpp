@@ -169,6 +169,31 @@ TEST(Magnitudes, OtherFiniteInputGivesAnAtlasOrNoOutput) {
   }
 }
 
+TEST(Magnitudes, TinyMeshWithTheDefaultEpsilonDoesNotFold) {
+  // A wavy 8 x 8 grid half a micron wide: the default epsilon merges corners a quarter of the mesh
+  // apart, so charts get t-junctions stitched in and their output triangles are not the faces that
+  // were flattened. Those triangles must not fold either.
+  TestMesh m;
+  const int n = 8;
+  const double s = 5e-7;
+  for (int j = 0; j <= n; j++) {
+    for (int i = 0; i <= n; i++) {
+      const double u = double(i) / n * 2.0 - 1.0, v = double(j) / n * 2.0 - 1.0;
+      m.addVertex(float(s * u), float(s * v), float(s * std::sin(3.0 * u) * std::cos(5.0 * v)));
+    }
+  }
+  for (int j = 0; j < n; j++) {
+    for (int i = 0; i < n; i++) {
+      const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + n + 1, d = c + 1;
+      m.addFace(a, b, d);
+      m.addFace(a, d, c);
+    }
+  }
+  const Outcome r = run(m, 1.1920929e-7f);
+  ASSERT_GT(r.out.chartCount, 0u);
+  expectValidAtlas(m, r.out, "wavy grid");
+}
+
 TEST(Magnitudes, AtlasBeyondThePageLimitFailsCleanly) {
   // A texel density that asks for pages of millions of texels on a side.
   const TestMesh mesh = makeGrid(4, 4, 1.0f);
