@@ -42,7 +42,7 @@ ESparse ToEigen(const SparseMatrix& m, int cols)
     std::vector<Eigen::Triplet<double>> t;
     for (size_t r = 0; r < m.rows(); r++)
         for (const MatrixEntry* x = m.begin(r); x != m.end(r); x++)
-            t.emplace_back(static_cast<int>(r), x->column, x->value);
+            t.emplace_back(static_cast<int>(r), int(x->column), double(x->value)); // packed fields: by value
     e.setFromTriplets(t.begin(), t.end());
     return e;
 }

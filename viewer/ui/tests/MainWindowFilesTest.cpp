@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QLabel>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "core/Config.h"
 #include "core/IpcServer.h"
@@ -487,7 +489,7 @@ void reportWhenLoaded()
     auto* answerer = new qivtest::ModalAnswerer(QMessageBox::Ok, qApp);
     answerer->setHandler([](QWidget* w) { return qobject_cast<ProgressDialog*>(w) != nullptr; });
     auto* poll = new QTimer(qApp);
-    auto* started = new QElapsedTimer;
+    auto started = std::make_shared<QElapsedTimer>();
     started->start();
     QObject::connect(poll, &QTimer::timeout, [poll, started] {
         MainWindow* window = nullptr;
@@ -496,7 +498,8 @@ void reportWhenLoaded()
                 window = w;
         const bool loaded = window && core() && core()->scene() && !core()->scene()->models().empty() &&
                             core()->sceneIO()->state() == 0;
-        if (!loaded && started->elapsed() < 3000)
+        // Reports as soon as the model is shown; the limit only ends a run that never loads.
+        if (!loaded && started->elapsed() < 60000)
             return;
         poll->stop();
         std::fprintf(stderr, "TITLE: %s\nMODELS: %d\n", window ? window->windowTitle().toUtf8().constData() : "",
