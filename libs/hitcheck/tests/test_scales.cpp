@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -202,6 +203,11 @@ struct PairCase
     int rotations;
 };
 
+void PrintTo(const PairCase& c, std::ostream* os)
+{
+    *os << c.first << " / " << c.second << " at size " << c.size;
+}
+
 // Placements of b against a: for random turns and directions, the distance
 // at which b just stops touching a (by bisection at scale 1), then b moved in
 // by 0.3 % of the size (contact) and out by 0.05 % to 1 % (near misses).
@@ -243,8 +249,8 @@ TEST_P(HitcheckRealMeshes, AnswersAreTheSameAtEveryScaleAndExact)
 {
     const PairCase& pc = GetParam();
     MeshArchive& archive = MeshArchive::get();
-    if (!archive.available())
-        GTEST_SKIP() << CgalData << " missing (Debian package libcgal-demo, scripts/install-deps)";
+    ASSERT_TRUE(archive.available()) << CgalData << " missing or unreadable (Debian package libcgal-demo, "
+                                                  "installed by scripts/install-deps)";
     const Mesh meshA = normalised(readOff(archive.path(pc.first)), pc.size);
     const Mesh meshB = normalised(readOff(archive.path(pc.second)), pc.size);
 
