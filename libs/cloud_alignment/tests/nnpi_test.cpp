@@ -3,6 +3,7 @@
 // natural-neighbour coordinates, degenerate positions and the caching
 // interpolator.
 #include "cloud_alignment/nn.h"
+#include "support/case_files.h"
 #include "support/point_sets.h"
 
 #include <CGAL/Delaunay_triangulation_2.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -96,6 +98,47 @@ TEST(Nnpi, ReproducesLinearDataInsideTheHull) {
             const double x = u(rng), y = u(rng);
             EXPECT_NEAR(in.at(x, y), linear(x, y), 1e-9) << x << " " << y;
             EXPECT_NEAR(in.weight_sum(), 1.0, 1e-12);
+        }
+    }
+}
+
+// A depth scan seen on the normalised image plane: its pixel rows and
+// columns are straight only up to the rounding of x/z and y/z, so the hull
+// carries slivers of three nearly collinear points whose circles lie
+// astronomically far away (one even has a rounded determinant of zero).
+// They must neither break the triangulation nor leak into the
+// interpolation inside the hull: linear data come back exactly at the
+// centroid of every triangle.
+TEST(Nnpi, ImagePlaneOfRecordedScansReproducesLinearData) {
+    for (const char* name : {"close-views", "spread-views"}) {
+        const catest::CaseFiles c = catest::load_case(name);
+        for (std::size_t s = 0; s < c.clouds.size(); ++s) {
+            SCOPED_TRACE(std::string(name) + " scan " + std::to_string(s));
+            std::vector<nn::point> p;
+            for (const nn::point& q : c.clouds[s].points)
+                p.push_back({q.x / q.z, q.y / q.z, linear(q.x / q.z, q.y / q.z)});
+            std::unique_ptr<Interp> in;
+            ASSERT_NO_THROW(in = std::make_unique<Interp>(p));
+            const delaunay* d = in->d.get();
+            int bad = 0, slivers = 0;
+            for (int t = 0; t < d->ntriangles; ++t) {
+                const int* v = &d->triangles[3 * t];
+                const double x = (p[v[0]].x + p[v[1]].x + p[v[2]].x) / 3.0;
+                const double y = (p[v[0]].y + p[v[1]].y + p[v[2]].y) / 3.0;
+                const double z = in->at(x, y);
+                // A sliver's centroid lies within rounding of the hull: there
+                // no interpolation (NaN) is as good as the linear value.
+                const double extent = std::fabs(p[v[1]].x - p[v[0]].x) + std::fabs(p[v[2]].x - p[v[0]].x) +
+                                      std::fabs(p[v[1]].y - p[v[0]].y) + std::fabs(p[v[2]].y - p[v[0]].y);
+                const bool sliver = d->circles[t].r > 1e6 * extent;
+                slivers += sliver;
+                if (sliver && std::isnan(z))
+                    continue;
+                if (!(std::fabs(z - linear(x, y)) < 1e-9))
+                    ++bad;
+            }
+            EXPECT_GT(slivers, 0);
+            EXPECT_EQ(bad, 0) << "of " << d->ntriangles << " triangles";
         }
     }
 }
