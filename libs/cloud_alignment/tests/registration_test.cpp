@@ -106,6 +106,51 @@ TEST(Registration, ConvergesToTheTruePoses) {
     }
 }
 
+// Turntable-like views 40-75 degrees apart on exact pixel grids: the
+// overlaps are narrow, and the grids' straight rows give the image-plane
+// triangulations their thinnest triangles.
+TEST(Registration, ConvergesForViewsFortyToSeventyFiveDegreesApart) {
+    const double deg = M_PI / 180.0;
+    struct Case {
+        const char* name;
+        catest::Shape shape;
+        std::vector<double> azimuths;
+        double high, low;
+    };
+    const Case cases[] = {
+        {"blob 45/60/75", catest::bumpy_blob(45), {0.0, 45 * deg, 105 * deg, 180 * deg}, 0.7, 0.4},
+        {"blob 40 x 4", catest::bumpy_blob(45), {0.0, 40 * deg, 80 * deg, 120 * deg, 160 * deg}, 0.6, 0.45},
+        {"box 40/45", catest::box(38, 34, 30), {0.0, 40 * deg, 85 * deg}, 1.2, 1.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Problem p;
+        p.scans = catest::scans_at(c.shape, c.azimuths, 70, 3, 0.02, c.high, c.low);
+        std::mt19937_64 rng(17);
+        for (std::size_t i = 0; i < p.scans.size(); ++i) {
+            p.clouds.push_back(p.scans[i].cloud);
+            p.start.push_back(i == 0 ? p.scans[i].pose.clone()
+                                     : cv::Mat_<double>(catest::random_motion(rng, 2.5 * deg, 3.0) *
+                                                        p.scans[i].pose));
+        }
+        const double before = worst_error(p, p.start, false);
+        ASSERT_GT(before, 2.0);
+        Outcome run;
+        ASSERT_NO_THROW(run = registrate(p, 15));
+        ASSERT_EQ(run.poses.size(), p.clouds.size());
+        EXPECT_LT(worst_error(p, run.poses, false), 0.3) << "from " << before;
+        // Neighbouring views overlap: their pairs keep matches to the end
+        // and reach the noise level (box edges, which the interpolation
+        // rounds off, keep a little more).
+        for (unsigned long j = 1; j < p.clouds.size(); ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_GT(run.first.get_number_of_overlapping_points(j, j - 1), 50u);
+            EXPECT_GT(run.last.get_number_of_overlapping_points(j, j - 1), 50u);
+            EXPECT_LT(run.last.get_average_abs_signed_distance(j, j - 1), 0.15);
+        }
+    }
+}
+
 TEST(Registration, ResultDoesNotDependOnTheThreadCount) {
     const Problem p = make_problem(catest::bumpy_blob(45), 4, 2.0, 40);
     const Outcome one = registrate(p, 3, 1);
