@@ -2,6 +2,7 @@
 // the true poses, progress, abort, validation, and independence of the
 // thread count.
 #include "cloud_alignment/CPointCloudRegistrater.h"
+#include "cloud_alignment/math.h"
 #include "cloud_alignment/utils.h"
 #include "support/synthetic_scans.h"
 
@@ -265,6 +266,52 @@ TEST(Registration, AbortFlag) {
     out = reg.registrate_multiple_point_clouds_parallel(p.clouds, gs, {}, 1, 1e-7, 2, 15.0, first, last);
     EXPECT_EQ(out.size(), 3u);
     EXPECT_FALSE(reg.aborted());
+}
+
+// Mean squared point-to-plane distance of cloud j's (thinned) points against
+// surface m at the given poses, with fresh matches.
+double mean_squared_pair(const Problem& p, const std::vector<cv::Mat_<double>>& poses, int j, int m) {
+    const auto thinned = utils::downsample_point_cloud(p.clouds[static_cast<std::size_t>(j)], 2);
+    interpolation::CInterpolater surface(p.clouds[static_cast<std::size_t>(m)].points);
+    const cv::Mat_<double> P0inv = math::invert_rigid_body_transformation(poses[0]);
+    std::vector<double> d;
+    std::vector<cv::Mat_<double>> J;
+    std::vector<nn::point> a, b, n;
+    CPointCloudRegistrater reg;
+    reg.registrate_point_cloud_pair(thinned, P0inv * poses[static_cast<std::size_t>(j)],
+                                    P0inv * poses[static_cast<std::size_t>(m)], surface, d, J, a, b, n, 15.0, 0, 0, 0);
+    double sum = 0.0;
+    for (double v : d)
+        sum += v * v;
+    return d.empty() ? NAN : sum / static_cast<double>(d.size());
+}
+
+TEST(Registration, AbortInTheLastIterationStillAppliesItsStep) {
+    // The flag set after the first pass of the last iteration: the second
+    // pass's pairs are skipped, the step from the first pass's pairs is
+    // applied and the poses come back. It is not the result of one iteration
+    // fewer, and it brings the evaluated pairs closer.
+    const Problem p = make_problem(catest::bumpy_blob(45), 3, 1.4, 40);
+    const int K = 3;
+    const Outcome fewer = registrate(p, K - 1, 2);
+
+    CPointCloudRegistrater reg;
+    bool flag = false;
+    reg.set_pointer_to_abort_flag(&flag);
+    reg.add_progress_callback([&](int done, int) {
+        if (done == 2 * (K - 1) + 1)
+            flag = true;
+    });
+    const Outcome stopped = registrate(p, K, 2, {2}, &reg);
+    ASSERT_EQ(stopped.poses.size(), 3u);
+    EXPECT_TRUE(reg.aborted());
+    EXPECT_TRUE(stopped.last.computed[1][0] && stopped.last.computed[1][2]);
+    EXPECT_FALSE(stopped.last.computed[2][0] || stopped.last.computed[2][1]);
+    EXPECT_GT(cv::norm(stopped.poses[1] - fewer.poses[1], cv::NORM_INF), 1e-9);
+    for (int m : {0, 2}) {
+        SCOPED_TRACE(m);
+        EXPECT_LT(mean_squared_pair(p, stopped.poses, 1, m), mean_squared_pair(p, fewer.poses, 1, m));
+    }
 }
 
 TEST(Registration, ValidationMessages) {
