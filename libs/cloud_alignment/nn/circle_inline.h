@@ -116,7 +116,7 @@ inline bool triangle_circle_contains(const delaunay* d, int t, const nn::point* 
     const circle* c = &d->circles[t];
     if (!std::isfinite(p->x) || !std::isfinite(p->y))
         return contains(c, p);
-    const double s = d->circle_slack[t] + 4.0 * kEps * (std::fabs(p->x) + std::fabs(p->y) + c->r);
+    const double s = (d->circle_slack_ratio + 4.0 * kEps) * c->r + 4.0 * kEps * (std::fabs(p->x) + std::fabs(p->y));
     const double dx = c->x - p->x, dy = c->y - p->y;
     if (s < 0.5 * c->r) {
         const double lo = c->r - s, hi = c->r + s;

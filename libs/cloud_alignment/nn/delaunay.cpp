@@ -195,7 +195,6 @@ delaunay* delaunay_build_with_sweephull(int np, nn::point* points) {
             d->neighbors = out.neighborlist;
             out.neighborlist = nullptr;
             d->circles = alloc_array<circle>(static_cast<std::size_t>(nt));
-            d->circle_slack = alloc_array<double>(static_cast<std::size_t>(nt));
             d->point_triangle_counts = alloc_zeroed<int>(static_cast<std::size_t>(np));
             d->point_triangles = alloc_zeroed<int*>(static_cast<std::size_t>(np));
             d->flags = alloc_zeroed<int>(static_cast<std::size_t>(nt));
@@ -230,8 +229,11 @@ delaunay* delaunay_build_with_sweephull(int np, nn::point* points) {
                     nn_internal::fail_check("triangle vertex index in range");
             // The triangulator's exact orientation test accepted the triangle, so
             // it has a circle, however thin it is.
-            nn_internal::build_triangle_circle(&d->circles[t], &d->circle_slack[t], &points[tv[0]], &points[tv[1]],
+            double slack;
+            nn_internal::build_triangle_circle(&d->circles[t], &slack, &points[tv[0]], &points[tv[1]],
                                                &points[tv[2]]);
+            if (std::isfinite(slack) && d->circles[t].r > 0.0)
+                d->circle_slack_ratio = std::max(d->circle_slack_ratio, slack / d->circles[t].r);
             if (nn_verbose)
                 std::fprintf(stderr, "  %d: (%d,%d,%d)\n", t, tv[0], tv[1], tv[2]);
             for (int k = 0; k < 3; ++k)
@@ -297,7 +299,6 @@ void delaunay_destroy(delaunay* d) {
     std::free(d->point_triangle_counts);
     std::free(d->flags);
     std::free(d->circles);
-    std::free(d->circle_slack);
     std::free(d->neighbors);
     std::free(d->triangles);
     istack_destroy(d->search_stack);
@@ -391,7 +392,7 @@ nn_circle_grid* build_circle_grid(const delaunay* d) {
             const circle& c = d->circles[t];
             Box& b = boxes[static_cast<std::size_t>(t)];
             b.c0 = -1;
-            const double slack = d->circle_slack[t];
+            const double slack = d->circle_slack_ratio * c.r;
             if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.r) || !std::isfinite(slack)) {
                 g->wide.push_back(t);
                 continue;

@@ -67,7 +67,7 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
         // the hull, fall into that circle. Coincidence with a vertex is then
         // judged by the triangle's own size.
         const double spread = triangle_spread(d, tid);
-        const bool far = !std::isfinite(d->circle_slack[tid]) || !(c->r <= 1.0e7 * spread);
+        const bool far = !(c->r <= 1.0e7 * spread); // also an infinite radius
         const double scale = far ? spread : c->r;
 
         bool done = false;
