@@ -21,15 +21,14 @@ import hmac
 import http.client
 import http.server
 import re
-import ssl
-import sys
-import threading
 from xml.sax.saxutils import escape
 
 import botocore.auth
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+import peer_serving
 
 # Every header named in SignedHeaders is checked, User-Agent included.
 botocore.auth.SIGNED_HEADERS_BLACKLIST = []
@@ -154,18 +153,8 @@ def main():
     server.upstream_port = args.upstream_port
     server.access_key = args.access_key
     server.secret = args.secret
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
     # The handshake runs in the connection's own thread, not in accept().
-    server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(f"PORT {server.server_address[1]}", flush=True)
-
-    def wait_for_stdin_end():
-        sys.stdin.buffer.read()
-        server.shutdown()
-
-    threading.Thread(target=wait_for_stdin_end, daemon=True).start()
-    server.serve_forever()
+    peer_serving.serve_tls(server, args.cert, args.key, handshake_on_connect=False)
 
 
 if __name__ == "__main__":

@@ -15,9 +15,10 @@ import hashlib
 import http.server
 import json
 import ssl
-import sys
 import threading
 import time
+
+import peer_serving
 
 
 def main():
@@ -83,17 +84,7 @@ def main():
             self.wfile.write(reply)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-
-    def wait_for_stdin_end():
-        sys.stdin.buffer.read()
-        server.shutdown()
-
-    threading.Thread(target=wait_for_stdin_end, daemon=True).start()
-    server.serve_forever()
+    peer_serving.serve_tls(server, args.cert, args.key)
 
 
 if __name__ == "__main__":
