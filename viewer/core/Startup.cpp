@@ -1,14 +1,20 @@
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QObject>
 #include <QOpenGLWidget>
+#include <QPointer>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
-#include <memory>
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/Core.h"
 #include "core/Startup.h"
@@ -22,26 +28,103 @@
 
 namespace {
 
-// Logs the first frame the 3D area shows, and the first one drawn with a model
-// in the scene, then stops listening.
-void watchFirstFrames(QOpenGLWidget* area)
+// The OpenCL device check (and its benchmark) once the window shows what the
+// start-up waits for, on a worker thread so the window stays responsive; its
+// result lands in CCore::IsOpenClSupported on the main thread.
+class DeviceCheck
 {
-    if (!area)
-        return;
-    auto* seen = new QObject(area);
-    auto firstShown = std::make_shared<bool>(false);
-    QObject::connect(area, &QOpenGLWidget::frameSwapped, seen, [seen, firstShown] {
-        if (!*firstShown) {
-            *firstShown = true;
+public:
+    void start()
+    {
+        if (m_started)
+            return;
+        m_started = true;
+        m_future = QtConcurrent::run(&GraphicCard::CheckCL);
+        m_watcher.setFuture(m_future);
+        QObject::connect(&m_watcher, &QFutureWatcher<bool>::finished, &m_watcher, [this] { store(); });
+    }
+
+    // Runs the check if nothing started it, and waits for it: every start
+    // chooses its device, even one that quits at once.
+    void finish()
+    {
+        start();
+        m_future.waitForFinished();
+        store();
+    }
+
+private:
+    void store()
+    {
+        if (m_stored)
+            return;
+        m_stored = true;
+        CCore::IsOpenClSupported = m_future.result();
+        StartupTiming::mark(QStringLiteral("OpenCL check"));
+    }
+
+    bool m_started = false;
+    bool m_stored = false;
+    QFuture<bool> m_future;
+    QFutureWatcher<bool> m_watcher;
+};
+
+// Logs the first frame the 3D area shows and the first one drawn with a model
+// in the scene. `ready` runs once, at the first frame with the model while a
+// command-line file is on its way (or when its load ends without one), else
+// at the first frame.
+class FirstFrames : public QObject
+{
+public:
+    FirstFrames(QOpenGLWidget* area, std::function<void()> ready)
+        : QObject(area)
+        , m_ready(std::move(ready))
+    {
+        connect(area, &QOpenGLWidget::frameSwapped, this, &FirstFrames::onFrame);
+    }
+
+    void expectModel() { m_modelExpected = true; }
+
+    void loadEnded()
+    {
+        m_modelExpected = false;
+        if (m_firstShown)
+            callReady();
+    }
+
+private:
+    void onFrame()
+    {
+        if (!m_firstShown) {
+            m_firstShown = true;
             StartupTiming::mark(QStringLiteral("first frame"));
         }
         CScene* scene = core() ? core()->scene() : nullptr;
-        if (scene && !scene->models().empty()) {
+        if (!m_modelShown && scene && !scene->models().empty()) {
+            m_modelShown = true;
             StartupTiming::mark(QStringLiteral("first frame with the model"));
-            seen->deleteLater();
+            m_modelExpected = false;
         }
-    });
-}
+        if (!m_modelExpected)
+            callReady();
+        if (m_modelShown && m_readyCalled)
+            disconnect(parent(), nullptr, this, nullptr);
+    }
+
+    void callReady()
+    {
+        if (m_readyCalled)
+            return;
+        m_readyCalled = true;
+        m_ready();
+    }
+
+    std::function<void()> m_ready;
+    bool m_modelExpected = false;
+    bool m_firstShown = false;
+    bool m_modelShown = false;
+    bool m_readyCalled = false;
+};
 
 } // namespace
 
@@ -55,6 +138,8 @@ int qivViewerMain(int argc, char** argv)
     StartupTiming::mark(QStringLiteral("platform prepared"));
 
     QApplication app(argc, argv);
+    QElapsedTimer sinceStart; // the command-line file's delay counts from here
+    sinceStart.start();
     qivInitResources();
     StartupTiming::mark(QStringLiteral("application object"));
     QCoreApplication::setApplicationName(QStringLiteral("QIV Viewer"));
@@ -85,31 +170,47 @@ int qivViewerMain(int argc, char** argv)
     }
     StartupTiming::mark(QStringLiteral("OpenGL check"));
 
-    CCore::IsOpenClSupported = GraphicCard::CheckCL();
-    StartupTiming::mark(QStringLiteral("OpenCL check"));
+    // The OpenCL device check follows the first frame (see DeviceCheck).
+    DeviceCheck deviceCheck;
 
     MainWindow window(nullptr);
     StartupTiming::mark(QStringLiteral("main window created"));
-    watchFirstFrames(window.findChild<QOpenGLWidget*>());
+    auto* area = window.findChild<QOpenGLWidget*>();
+    FirstFrames* frames = area ? new FirstFrames(area, [&deviceCheck] { deviceCheck.start(); }) : nullptr;
     window.showMaximized();
     StartupTiming::mark(QStringLiteral("main window shown"));
+    // Should no frame come (a window that is never exposed), the check runs anyway.
+    QTimer::singleShot(5000, &window, [&deviceCheck] { deviceCheck.start(); });
 
     // A file named on the command line opens once the event loop runs.
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 2 && QFileInfo::exists(arguments.at(1))) {
         const QString path = arguments.at(1);
-        QTimer::singleShot(100, Qt::PreciseTimer, [path] {
+        if (frames)
+            frames->expectModel();
+        QPointer<FirstFrames> watch(frames);
+        // 100 ms after start, so the file is read while the first frame is
+        // made; it still opens from the event loop, after the window shows.
+        const int delay = int(std::max<qint64>(0, 100 - sinceStart.elapsed()));
+        QTimer::singleShot(delay, Qt::PreciseTimer, [path, watch] {
             StartupTiming::mark(QStringLiteral("file open"));
             CSceneIO* io = core()->sceneIO();
             auto* once = new QObject(io);
-            QObject::connect(io, &CSceneIO::finished, once, [once] {
+            QObject::connect(io, &CSceneIO::finished, once, [once, watch] {
                 StartupTiming::mark(QStringLiteral("file loaded"));
+                if (watch)
+                    watch->loadEnded();
                 once->deleteLater();
             });
-            if (!io->loadFile(path))
+            if (!io->loadFile(path)) {
                 delete once;
+                if (watch)
+                    watch->loadEnded();
+            }
         });
     }
 
-    return app.exec();
+    const int code = app.exec();
+    deviceCheck.finish();
+    return code;
 }
