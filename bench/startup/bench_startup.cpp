@@ -241,7 +241,14 @@ int main(int argc, char** argv)
     std::printf("  f3d --output       %8.0f ms\n", p * 1000);
     if (b > 0 && p > 0)
         std::printf("  ratio              %8.2f   (target <= 1.2)\n", b / p);
-    // The last viewer log shows where the time went, step by step.
-    std::printf("per-step log of the last viewer start: %s/data/Mardoxa/QIV/viewer/viewer.log\n", home.c_str());
+    // Where the time of the last viewer start went, step by step.
+    const std::string log = home + "/data/Mardoxa/QIV/viewer/viewer.log";
+    std::printf("steps of the last viewer start (%s):\n", log.c_str());
+    std::ifstream steps(log);
+    for (std::string line; std::getline(steps, line);) {
+        const size_t at = line.find("start-up: ");
+        if (at != std::string::npos)
+            std::printf("  %s\n", line.c_str() + at + 10);
+    }
     return b > 0 && p > 0 ? 0 : 1;
 }

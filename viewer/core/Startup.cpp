@@ -3,14 +3,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QIcon>
 #include <QMessageBox>
 #include <QObject>
 #include <QOpenGLWidget>
 #include <QPointer>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <functional>
@@ -39,9 +39,9 @@ public:
         if (m_started)
             return;
         m_started = true;
+        QObject::connect(&m_watcher, &QFutureWatcher<bool>::finished, &m_watcher, [this] { store(); });
         m_future = QtConcurrent::run(&GraphicCard::CheckCL);
         m_watcher.setFuture(m_future);
-        QObject::connect(&m_watcher, &QFutureWatcher<bool>::finished, &m_watcher, [this] { store(); });
     }
 
     // Runs the check if nothing started it, and waits for it: every start
@@ -71,8 +71,8 @@ private:
 
 // Logs the first frame the 3D area shows and the first one drawn with a model
 // in the scene. `ready` runs once, at the first frame with the model while a
-// command-line file is on its way (or when its load ends without one), else
-// at the first frame.
+// command-line file is on its way (or when its load fails), else at the first
+// frame.
 class FirstFrames : public QObject
 {
 public:
@@ -85,8 +85,11 @@ public:
 
     void expectModel() { m_modelExpected = true; }
 
-    void loadEnded()
+    // A loaded model shows in a coming frame; a failed load shows none.
+    void loadEnded(bool loaded)
     {
+        if (loaded)
+            return;
         m_modelExpected = false;
         if (m_firstShown)
             callReady();
@@ -196,16 +199,16 @@ int qivViewerMain(int argc, char** argv)
             StartupTiming::mark(QStringLiteral("file open"));
             CSceneIO* io = core()->sceneIO();
             auto* once = new QObject(io);
-            QObject::connect(io, &CSceneIO::finished, once, [once, watch] {
+            QObject::connect(io, &CSceneIO::finished, once, [once, watch](bool loaded) {
                 StartupTiming::mark(QStringLiteral("file loaded"));
                 if (watch)
-                    watch->loadEnded();
+                    watch->loadEnded(loaded);
                 once->deleteLater();
             });
             if (!io->loadFile(path)) {
                 delete once;
                 if (watch)
-                    watch->loadEnded();
+                    watch->loadEnded(false);
             }
         });
     }
