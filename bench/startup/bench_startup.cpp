@@ -3,7 +3,8 @@
 // f3d rendering the same file with --output (spawn to exit). Best of several
 // runs each; prints ours, f3d's and the ratio.
 //
-//   bench_startup [runs]      (default 5; needs a display, e.g. xvfb-run)
+//   bench_startup [runs] [viewer]   (default 5 runs of the viewer built here;
+//                                    needs a display, e.g. xvfb-run)
 
 #include <cerrno>
 #include <chrono>
@@ -214,7 +215,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::string viewer = QIV_VIEWER_EXE;
+    const std::string viewer = argc > 2 ? argv[2] : QIV_VIEWER_EXE;
     const std::string f3d = QIV_F3D_EXE;
     const bool haveF3d = access(f3d.c_str(), X_OK) == 0;
 
