@@ -2,6 +2,7 @@
 
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
+#include "core/WebProfile.h"
 #include "share/CookieJar.h"
 #include "share/SealedValue.h"
 
@@ -263,6 +264,7 @@ void OAuth2::grantByCode()
     dialog->setWindowTitle(m_loginWindowTitle);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
 
+    qivWebProfile(); // the default profile, in the viewer's own folder, before its first page
     auto* view = new QWebEngineView(dialog);
     view->setContextMenuPolicy(Qt::NoContextMenu);
     layout->addWidget(view);

@@ -19,10 +19,6 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#ifdef QT_WEBENGINEWIDGETS_LIB
-#include <QWebEngineProfile>
-#endif
-
 #include "collection/QivDatabase.h"
 #include "core/CommonConfig.h"
 #include "core/Config.h"
@@ -171,7 +167,8 @@ MainWindow::MainWindow(QWidget* parent)
     connect(m_ipcServer, &IpcServer::fileRequested, io, [io](const QString& path) { io->loadFile(path); });
 
     initSharedWithBar();
-    initWebProfile();
+    // The embedded browser's profile (and with it the browser engine) is set
+    // up by qivWebProfile() when the first page is made, not here.
 }
 
 MainWindow::~MainWindow()
@@ -181,17 +178,6 @@ MainWindow::~MainWindow()
     renderingOptions = nullptr;
     delete ui;
     ui = nullptr;
-}
-
-void MainWindow::initWebProfile()
-{
-#ifdef QT_WEBENGINEWIDGETS_LIB
-    const QString web = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                        QStringLiteral("/Mardoxa/QIV/") + QStringLiteral("viewer/") + QStringLiteral("web/");
-    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-    profile->setPersistentStoragePath(web);
-    profile->setCachePath(web);
-#endif
 }
 
 void MainWindow::setCommandEnabled(QAction* action, bool enabled)

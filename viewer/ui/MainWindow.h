@@ -117,7 +117,6 @@ private:
     void initStatusBarBtns();
     void initDockWidget();
     void initSharedWithBar();
-    void initWebProfile();
 
     void applyRenderingMode(RenderingMode mode, bool fromPanel);
     void applyRenderingOption(RenderingMode opt, bool value, bool fromPanel);

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
+#ifdef QT_WEBENGINEWIDGETS_LIB
+#include <QWebEngineProfile>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +18,57 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "core/GraphicCard.h"
 #include "core/Startup.h"
+#include "core/WebProfile.h"
 #include "testing/ModalAnswerer.h"
 #include "testing/Scenario.h"
 #include "testing/TempHome.h"
 
 namespace {
+
+// Direct child processes of this one whose name starts with `prefix` (the
+// kernel keeps 15 characters of a name).
+int childProcesses(const std::string& prefix)
+{
+    int count = 0;
+    const std::string self = std::to_string(getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const std::string stat = qivtest::readFile("/proc/" + entry.toStdString() + "/stat");
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self && name.rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// At quit time: whether the browser engine runs, then its first use.
+void reportWebEngine()
+{
+    std::fprintf(stderr, "WEBPROCS-BEFORE: %d\n", childProcesses("QtWebEngine"));
+#ifdef QT_WEBENGINEWIDGETS_LIB
+    QWebEngineProfile* profile = qivWebProfile();
+    std::fprintf(stderr, "WEBPROFILE: %s|%s|%d|%d\n", profile->persistentStoragePath().toUtf8().constData(),
+                 profile->cachePath().toUtf8().constData(), int(profile == QWebEngineProfile::defaultProfile()),
+                 int(profile == qivWebProfile()));
+    QElapsedTimer waited;
+    waited.start();
+    while (childProcesses("QtWebEngine") == 0 && waited.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+#endif
+    std::fprintf(stderr, "WEBPROCS-AFTER: %d\n", childProcesses("QtWebEngine"));
+}
 
 // Installed when the application object is built inside the start-up
 // sequence: answers every box with OK, reports what it saw on the real
@@ -36,6 +86,8 @@ void installTestHooks()
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (w->isVisible() && w->objectName() == QStringLiteral("MainWindow"))
                     std::fprintf(stderr, "MAINWINDOW: maximized=%d\n", int(w->isMaximized()));
+            if (std::getenv("QIV_TEST_WEB"))
+                reportWebEngine();
             QCoreApplication::quit();
         });
     }
@@ -108,4 +160,123 @@ TEST(Startup, WithoutOpenGL33TheCriticalBoxAppearsAndTheExitCodeIsOne)
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     EXPECT_NE(log.find("Starting QIVViewer"), std::string::npos);
     EXPECT_NE(log.find(":: CheckGL"), std::string::npos) << log;
+}
+
+namespace {
+
+// Where each text first stands in the log; npos when it is missing.
+std::vector<size_t> positions(const std::string& log, const std::vector<std::string>& texts)
+{
+    std::vector<size_t> at;
+    for (const std::string& text : texts)
+        at.push_back(log.find(text));
+    return at;
+}
+
+void expectInOrder(const std::string& log, const std::vector<std::string>& texts)
+{
+    const std::vector<size_t> at = positions(log, texts);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_NE(at[i], std::string::npos) << "missing: " << texts[i] << "\n" << log;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << texts[i - 1] << " should come before " << texts[i] << "\n" << log;
+        }
+    }
+}
+
+qivtest::EnvList viewerEnv(const qivtest::TempHome& home, const char* quitMs)
+{
+    auto env = home.env();
+    env.emplace_back("QIV_TEST_HOOKS", "1");
+    // The tests may run as root, where the embedded browser's sandbox cannot start.
+    env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    env.emplace_back("QIV_TEST_QUIT_MS", quitMs);
+    return env;
+}
+
+} // namespace
+
+TEST(Startup, TheBrowserEngineStartsWithTheFirstPageInTheViewersWebFolder)
+{
+    qivtest::TempHome home;
+    auto env = viewerEnv(home, "3000");
+    env.emplace_back("QIV_TEST_WEB", "1");
+    const auto r = qivtest::runScenario("viewer_main", env, {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("MAINWINDOW: maximized=1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("WEBPROCS-BEFORE: 0\n"), std::string::npos) << "the engine ran before any page\n" << r.err;
+#ifdef QT_WEBENGINEWIDGETS_LIB
+    const std::string web = home.qivRoot() + "viewer/web";
+    // Qt may drop the last separator; both paths name the viewer's folder.
+    const std::string line = r.err.substr(r.err.find("WEBPROFILE: ") + 12);
+    const std::string storage = line.substr(0, line.find('|'));
+    const std::string rest = line.substr(storage.size() + 1);
+    const std::string cache = rest.substr(0, rest.find('|'));
+    EXPECT_EQ(QDir::cleanPath(QString::fromStdString(storage)).toStdString(), web) << r.err;
+    EXPECT_EQ(QDir::cleanPath(QString::fromStdString(cache)).toStdString(), web) << r.err;
+    EXPECT_EQ(rest.substr(cache.size(), 5), "|1|1\n") << "the default profile, set up once\n" << r.err;
+    EXPECT_EQ(r.err.find("WEBPROCS-AFTER: 0\n"), std::string::npos) << "the engine did not start on first use\n"
+                                                                     << r.err;
+#endif
+}
+
+TEST(Startup, StepsAreLoggedInOrderAndTheDeviceCheckFollowsTheFirstFrame)
+{
+    qivtest::TempHome home;
+    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "4000"), {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    expectInOrder(log, {"Starting QIVViewer", "start-up: process start to main ", "start-up: platform prepared ",
+                        "start-up: application object ", "start-up: core ", " crash handler is disabled\n",
+                        "start-up: crash handler ", "start-up: icon and style sheet ", ":: CheckGL returned ",
+                        "start-up: OpenGL check ", "start-up: main window created ", "start-up: main window shown ",
+                        "start-up: first frame ", "OpenCL inititialization", "No valid gpu...\n",
+                        "start-up: OpenCL check "});
+    // Steps of the command-line file appear only with one.
+    EXPECT_EQ(log.find("start-up: file open"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Opening file"), std::string::npos) << log;
+}
+
+TEST(Startup, ACommandLineFileOpensFromTheEventLoopAndTheDeviceCheckFollowsItsFrame)
+{
+    qivtest::TempHome home;
+    const std::string model = home.path() + "/triangle.ply";
+    ASSERT_TRUE(qivtest::writeFile(model, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                                          "property float y\nproperty float z\nelement face 1\n"
+                                          "property list uchar int vertex_indices\nend_header\n"
+                                          "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
+    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "6000"), {model}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    expectInOrder(log, {":: CheckGL returned ", "start-up: main window shown ", "start-up: file open ",
+                        "Opening file", "start-up: first frame with the model ", "OpenCL inititialization",
+                        "No valid gpu...\n", "start-up: OpenCL check "});
+    EXPECT_NE(log.find("start-up: first frame "), std::string::npos) << log;
+}
+
+TEST(Startup, AFileThatFailsToLoadStillLetsTheDeviceCheckRun)
+{
+    qivtest::TempHome home;
+    const std::string model = home.path() + "/damaged.ply";
+    // Declares more faces than it holds.
+    ASSERT_TRUE(qivtest::writeFile(model, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                                          "property float y\nproperty float z\nelement face 9\n"
+                                          "property list uchar int vertex_indices\nend_header\n"
+                                          "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
+    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "6000"), {model}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    expectInOrder(log, {"start-up: main window shown ", "Opening file", "start-up: file loaded ",
+                        "OpenCL inititialization", "No valid gpu...\n", "start-up: OpenCL check "});
+    EXPECT_EQ(log.find("start-up: first frame with the model"), std::string::npos) << log;
+}
+
+TEST(Startup, AStartThatQuitsAtOnceStillRunsTheDeviceCheck)
+{
+    qivtest::TempHome home;
+    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "0"), {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    expectInOrder(log, {"start-up: main window shown ", "OpenCL inititialization", "No valid gpu...\n",
+                        "start-up: OpenCL check "});
 }
