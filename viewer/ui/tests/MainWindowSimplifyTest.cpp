@@ -18,6 +18,7 @@
 #include "WindowTestSupport.h"
 #include "core/CommonConfig.h"
 #include "core/GraphicCard.h"
+#include "remesh/Remeshing.h"
 #include "render/Graphics.h"
 #include "render/Texture.h"
 #include "scene/Material.h"
@@ -278,4 +279,89 @@ QIV_UI_CORE_TEST(MainWindowSimplify, RefusalsShowTheirReason)
     model->setLocation(obj);
     EXPECT_TRUE(w->canRemesh(false));
     EXPECT_EQ(w.answerer.texts().size(), 3);
+}
+
+namespace {
+
+// Runs Remesh on the pool as the window does and waits for its signals.
+struct RemeshRun
+{
+    QStringList errors;
+    QList<bool> dones;
+};
+RemeshRun runRemesh(CModel* model)
+{
+    RemeshRun run;
+    auto remeshing = std::make_shared<Remeshing>(nullptr);
+    QObject::connect(remeshing.get(), &Remeshing::error, [&run](const QString& e) { run.errors << e; });
+    QObject::connect(remeshing.get(), &Remeshing::done, [&run](bool r) { run.dones << r; });
+    Remeshing::Options options;
+    options.textureSize = 128;
+    core()->ExecuteInWorkerThread([remeshing, model, options] { remeshing->Remesh(model, options); });
+    EXPECT_TRUE(qivui::waitFor([&] { return !run.dones.isEmpty(); }, 120000));
+    QTest::qWait(200); // nothing may follow done
+    QCoreApplication::processEvents();
+    return run;
+}
+
+const QString kRemeshFailure = QStringLiteral(
+    "Unable to simplify your model. Please update your graphic card driver and try again. [Err. 0x2500:01] ");
+
+} // namespace
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, AMeshWithoutMaterialEndsWithAnError, allowProcessorDevice(setup))
+{
+    chooseDevice();
+    WindowSession w;
+    // A model built by hand: one mesh without a material, its file an OBJ of the same triangle.
+    const QString path = qivui::writeTriangle(QDir::tempPath() + QStringLiteral("/bare/triangle.obj"));
+    auto* model = new CModel("bare");
+    model->setLocation(std::make_shared<QFile>(path));
+    CMeshData data;
+    data.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    data.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    data.vertexCount = 3;
+    data.indices = {0, 1, 2};
+    data.indexCount = 3;
+    core()->graphics()->makeCurrent();
+    auto* node = new CNode;
+    node->addMesh(CMesh::fromMeshData(data));
+    model->rootNode()->addChild(node);
+    core()->graphics()->doneCurrent();
+    core()->scene()->addModel(model);
+
+    const RemeshRun run = runRemesh(model);
+    EXPECT_EQ(run.dones, QList<bool>{false});
+    EXPECT_EQ(run.errors, QStringList{kRemeshFailure});
+    EXPECT_EQ(core()->scene()->models().size(), 1u);
+    EXPECT_TRUE(model->isShown());
+    EXPECT_TRUE(remeshFiles().isEmpty()) << remeshFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, ASourceTextureThatCannotBeDecodedEndsWithAnError,
+                          allowProcessorDevice(setup))
+{
+    chooseDevice();
+    WindowSession w;
+    // A copy of the sample scan whose picture is spoilt after the load.
+    const QString dir = QDir::tempPath() + QStringLiteral("/scan");
+    QDir().mkpath(dir);
+    for (const char* name : {"sample_scan.obj", "sample_scan.mtl", "sample_scan.png"})
+        ASSERT_TRUE(QFile::copy(QFileInfo(qivui::sampleScanPath()).path() + QLatin1Char('/') + QLatin1String(name),
+                                dir + QLatin1Char('/') + QLatin1String(name)));
+    ASSERT_TRUE(w.load(dir + QStringLiteral("/sample_scan.obj")));
+    ASSERT_TRUE(w.progressGone());
+    CModel* model = w.firstModel();
+    ASSERT_NE(model, nullptr);
+    {
+        QFile png(dir + QStringLiteral("/sample_scan.png"));
+        ASSERT_TRUE(png.open(QIODevice::ReadWrite));
+        png.write(QByteArray(int(png.size()), 'x'));
+    }
+    const RemeshRun run = runRemesh(model);
+    EXPECT_EQ(run.dones, QList<bool>{false});
+    EXPECT_EQ(run.errors, QStringList{kRemeshFailure});
+    EXPECT_EQ(core()->scene()->models().size(), 1u);
+    EXPECT_TRUE(model->isShown());
+    EXPECT_TRUE(remeshFiles().isEmpty()) << remeshFiles().join(QLatin1Char(' ')).toStdString();
 }
