@@ -24,9 +24,10 @@ typedef struct __attribute__((packed)) {
   uint start; uint end; uint jump;
 } BVHNodeCL;
 
-float RayAABB(float3 o, float3 d, float3 mn, float3 mx) {
-  float3 t1 = (mn - o) / d;
-  float3 t2 = (mx - o) / d;
+// invD = 1 / d componentwise (a zero component gives an infinity, as the IEEE division would).
+float RayAABB(float3 o, float3 invD, float3 mn, float3 mx) {
+  float3 t1 = (mn - o) * invD;
+  float3 t2 = (mx - o) * invD;
   float3 tmin = fmin(t1, t2);
   float3 tmax = fmax(t1, t2);
   float a = fmax(fmax(tmin.x, tmin.y), tmin.z);
@@ -34,8 +35,7 @@ float RayAABB(float3 o, float3 d, float3 mn, float3 mx) {
   return (b >= 0.0f && a <= b) ? a : FLT_MAX;
 }
 
-bool barycentric(float3 p, float3 a, float3 b, float3 c, float* u, float* v) {
-  float3 N = cross(b - a, c - a);
+bool barycentric(float3 p, float3 a, float3 b, float3 c, float3 N, float* u, float* v) {
   float denom = dot(N, N);
   if (denom == 0.0f) return false;
   if (dot(N, cross(b - a, p - a)) < 0.0f) return false;
@@ -48,27 +48,30 @@ bool barycentric(float3 p, float3 a, float3 b, float3 c, float* u, float* v) {
   return true;
 }
 
+// The plane distance does not depend on the length of the normal, so the unnormalised cross product
+// serves both the plane and the barycentric test.
 float raycast(float3 o, float3 d, float3 a, float3 b, float3 c, float3* w) {
-  float3 n = normalize(cross(b - a, c - a));
-  float nd = dot(d, n);
+  float3 N = cross(b - a, c - a);
+  float nd = dot(d, N);
   if (fabs(nd) == 0.0f) return FLT_MAX;
-  float t = (dot(a, n) - dot(o, n)) / nd;
-  if (t < 0.0f) return FLT_MAX;
+  float t = dot(a - o, N) / nd;
+  if (!(t >= 0.0f)) return FLT_MAX;
   float3 p = o + d * t;
   float u, v;
-  if (!barycentric(p, a, b, c, &u, &v)) return FLT_MAX;
+  if (!barycentric(p, a, b, c, N, &u, &v)) return FLT_MAX;
   *w = (float3)(u, v, 1.0f - u - v);
   return t;
 }
 
 void raycastBVH(float3 o, float3 d, uint bvhCount, global const BVHNodeCL* bvhs, global const float* positions,
                 float* best, uint* bestCorner, float3* bestW) {
+  const float3 invD = (float3)(1.0f) / d;
   uint i = 0;
   while (i < bvhCount) {
     global const BVHNodeCL* node = bvhs + i;
     float3 mn = vload3(0, node->aabbMin);
     float3 mx = vload3(0, node->aabbMax);
-    float boxDist = RayAABB(o, d, mn, mx);
+    float boxDist = RayAABB(o, invD, mn, mx);
     if (boxDist < *best) {
       float nearest = FLT_MAX;
       uint corner = 4294967295u;
