@@ -148,8 +148,9 @@ bool Bakery::runTasks() {
   while (!tasks.empty() && ok) {
     BakeryTask* task = tasks.back();
     if (progressCallback && !progressCallback(task->name(), task->progress())) {
+      // A stop is no success: the remaining tasks stay for the destructor.
       wasStopped = true;
-      return ok;
+      return false;
     }
     if (task->runStep(ok)) {
       if (ok) ok = task->finish();

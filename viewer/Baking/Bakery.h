@@ -56,8 +56,8 @@ class Bakery : public QObject {
 
   // Builds the tasks; false, with the cause in the debug log, on any failure.
   bool init(const BakeryParameters& parameters);
-  // init, then the tasks. True also after a stop through the callback when no step had failed; the
-  // caller tells a stop by its own flag, or by stopped().
+  // init, then the tasks. True only when every task ran and finished; false on a failure and also
+  // after a stop through the callback, which stopped() tells apart.
   bool run(const BakeryParameters& parameters);
   // Works off the task list from the back, as run does after init.
   bool runTasks();

@@ -229,15 +229,14 @@ bool Remeshing::runRemesh(CModel* model, const Options& options, QString& failur
         bakery.setHighPolyMesh(high);
         bakery.setLowPolyMesh(unwrapped);
         baked = bakery.run(p);
-        if (baked && bakery.stopped() && !canceled)
-            baked = false; // a stop that nobody asked for is no success
     }
+    // A cancel stops the bake through its callback: no error line then.
+    if (canceled)
+        return false;
     if (!baked) {
         failure = remeshFailure();
         return false;
     }
-    if (canceled)
-        return false;
 
     // The new model: textures first, so that a texture that cannot be loaded leaves the scene as it was;
     // the source is hidden last.

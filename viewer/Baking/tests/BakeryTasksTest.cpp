@@ -73,8 +73,8 @@ TEST(Bakery, StopAndFailureLeaveTheRestToTheDestructor) {
     bool result, stopped;
     Journal journal;
   } cases[] = {
-      {"stop before the first step", 0, false, false, true, true, {"delete a", "delete b"}},
-      {"stop between steps", 1, false, false, true, true, {"step b", "delete a", "delete b"}},
+      {"stop before the first step", 0, false, false, false, true, {"delete a", "delete b"}},
+      {"stop between steps", 1, false, false, false, true, {"step b", "delete a", "delete b"}},
       {"failed step", -1, true, false, false, false, {"step b", "delete b", "delete a"}},
       {"failed finish", -1, false, true, false, false, {"step b", "step b", "finish b", "delete b", "delete a"}},
   };

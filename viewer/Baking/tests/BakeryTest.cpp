@@ -208,3 +208,27 @@ TEST(BakeryCL, InitFailures) {
   EXPECT_NEAR(mesh->bitangents[10].y, want.y, 1e-6f);
   EXPECT_NEAR(mesh->bitangents[10].z, want.z, 1e-6f);
 }
+
+TEST(BakeryCL, AStopIsNoSuccessAndWritesNothing) {
+  const CMeshData low = sphere(12, 6, false);
+  const CMeshData high = sphere(48, 24, true);
+  const std::string path = baketest::tempDir() + "/stopped_normals.png";
+  std::remove(path.c_str());
+  for (int stopAt : {0, 1}) {
+    bake::Bakery bakery;
+    bakery.setLowPolyMesh(low);
+    bakery.setHighPolyMesh(high);
+    int calls = 0;
+    bakery.setProgressCallback([&](const char*, float) { return calls++ != stopAt; });
+    bake::BakeryParameters p;
+    p.width = p.height = 128;
+    p.bakeNormals = true;
+    p.normalMapPath = path;
+    EXPECT_FALSE(bakery.run(p)) << stopAt;
+    EXPECT_TRUE(bakery.stopped()) << stopAt;
+    EXPECT_EQ(calls, stopAt + 1);
+    // 128 x 128 texels map in one slice: stopping after it leaves the normal task for the destructor.
+    EXPECT_EQ(bakery.taskCount(), stopAt == 0 ? 2u : 1u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
+  }
+}
