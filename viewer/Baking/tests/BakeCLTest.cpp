@@ -473,6 +473,30 @@ TEST(BakeMappingCL, FailuresAreLoggedWithTheirCodes) {
     EXPECT_NE(log.text.find("undeclared_name"), std::string::npos) << log.text;
   }
   {
+    // A buffer above the device's largest allocation is refused before the runtime is asked.
+    bake::MeshMappingCL mapping;
+    auto map = rayMap(1, 1, {{0, 0, 0}}, {{0, 0, 1}});
+    ASSERT_TRUE(mapping.init(map, mesh, bvh, false));
+    cl_context ctx = mapping.context();
+    cl_ulong maxAlloc = 0;
+    ASSERT_EQ(clGetDeviceInfo(mapping.device(), CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof(maxAlloc), &maxAlloc, nullptr),
+              CL_SUCCESS);
+    cl_int status = CL_SUCCESS;
+    cl_command_queue q = clCreateCommandQueue(ctx, mapping.device(), 0, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    LogCapture log;
+    std::unique_ptr<bake::ComputeBufferCL> big(bake::createBufferCL(
+        ctx, q, CL_MEM_READ_WRITE, size_t(maxAlloc / sizeof(bake::Float4)) + 1, static_cast<const bake::Float4*>(nullptr)));
+    EXPECT_EQ(big, nullptr);
+    EXPECT_TRUE(log.has("Fail to create buffer  " + std::to_string(CL_INVALID_BUFFER_SIZE))) << log.text;
+    std::unique_ptr<bake::ComputeBufferCL> fits(
+        bake::createBufferCL(ctx, q, CL_MEM_READ_WRITE, 16, static_cast<const bake::Float4*>(nullptr)));
+    EXPECT_NE(fits, nullptr);
+    fits.reset();
+    clReleaseCommandQueue(q);
+    clReleaseContext(ctx);
+  }
+  {
     // A source texture that is missing or not an image.
     bake::MeshMappingCL* raw = new bake::MeshMappingCL;
     std::shared_ptr<bake::MeshMapping> mapping(raw);
