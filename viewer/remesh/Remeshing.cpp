@@ -3,11 +3,22 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
+#include "Baking/Bakery.h"
 #include "Baking/objparse.h"
+#include "core/Core.h"
+#include "io/TextureLoader.h"
+#include "remesh/TangentCalculator.h"
+#include "render/Graphics.h"
+#include "scene/Material.h"
+#include "scene/Node.h"
+#include "scene/Scene.h"
 #include "remesh/DecimateCleanup.h"
 #include "remesh/Simplify.h"
 #include "scene/Model.h"
@@ -66,6 +77,209 @@ CMeshData Remeshing::Decimate(const CModel* model)
     CMeshData result = decimation::toMeshData(Simplify::vertices, Simplify::triangles);
     clearDecimator();
     return result;
+}
+
+namespace {
+
+// The failure the user sees; the cause is only in the debug log.
+QString remeshFailure()
+{
+    return QCoreApplication::translate("Remeshing",
+                                       "Unable to simplify your model. Please update your graphic card driver and "
+                                       "try again.") +
+           QStringLiteral(" [Err. 0x2500:01] ");
+}
+
+std::shared_ptr<QTemporaryFile> openTemporary(const char* pattern)
+{
+    auto file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QLatin1String(pattern));
+    if (!file->open())
+        return nullptr;
+    qDebug() << "Remesh" << " create temporary file " << file->fileName();
+    return file;
+}
+
+// The mesh read back as the dense source: the first child's first mesh, else the root's first mesh.
+CMesh* sourceMesh(CModel* model)
+{
+    CNode* root = model ? model->rootNode() : nullptr;
+    if (!root)
+        return nullptr;
+    CNode* node = root->hasChildren() ? root->children().front() : root;
+    if (!node || node->meshes().empty())
+        return nullptr;
+    return node->meshes().front();
+}
+
+} // namespace
+
+void Remeshing::Remesh(CModel* model, const Options& options)
+{
+    bool result = false;
+    QString failure;
+    try {
+        result = runRemesh(model, options, failure);
+    } catch (const std::exception& e) {
+        qDebug() << "Remesh failed: " << e.what();
+        failure = remeshFailure();
+        result = false;
+    } catch (...) {
+        qDebug() << "Remesh failed with an unknown exception";
+        failure = remeshFailure();
+        result = false;
+    }
+    if (!failure.isEmpty())
+        emit error(failure);
+    emit done(result);
+}
+
+bool Remeshing::runRemesh(CModel* model, const Options& options, QString& failure)
+{
+    // Every object of the run lives in this frame, so all are gone when Remesh emits done.
+    if (canceled)
+        return false;
+    emit message(QCoreApplication::translate("Remeshing", "Remeshing model, please wait..."));
+    if (!model || !core()) {
+        failure = remeshFailure();
+        return false;
+    }
+
+    // The source mesh and its material are checked before the long steps.
+    CMesh* source = nullptr;
+    CMaterial* sourceMaterial = nullptr;
+    if (!core()->ExecuteInMainThreadAndWait([&] {
+            source = sourceMesh(model);
+            if (source)
+                sourceMaterial = model->material(source->material()); // throws "no material assigned"
+        }))
+        return false;
+    if (!source || !sourceMaterial) {
+        qDebug() << "Remesh: the model has no mesh or its material index names no material";
+        failure = remeshFailure();
+        return false;
+    }
+    const bool bakeDiffuse = sourceMaterial->hasDiffuseMap();
+    std::shared_ptr<QFile> sourceTexture;
+    if (bakeDiffuse)
+        sourceTexture = sourceMaterial->maps.value(TextureUnit::Diffuse).file;
+
+    CMeshData low = Decimate(model);
+    if (canceled)
+        return false;
+
+    CMeshData unwrapped;
+    unwrapped.primitive = Graphics::Triangles;
+    std::shared_ptr<QTemporaryFile> objFile;
+    const bool unwrappedOk = UnwrapUV(low, options, unwrapped, objFile);
+    if (canceled)
+        return false;
+    if (!unwrappedOk) {
+        qDebug() << "Remesh: no atlas for the decimated mesh";
+        failure = remeshFailure();
+        return false;
+    }
+
+    qDebug() << "Calculate Tangent";
+    TangentCalculator::Calculate(unwrapped);
+    if (canceled)
+        return false;
+
+    std::shared_ptr<QTemporaryFile> normalFile = openTemporary("/normal_map_XXXXXX.png");
+    std::shared_ptr<QTemporaryFile> diffuseFile = openTemporary("/diffuse_map_XXXXXX.png");
+    if (!normalFile || !diffuseFile) {
+        qDebug() << "Remesh: cannot create the map files in " << QDir::tempPath();
+        failure = remeshFailure();
+        return false;
+    }
+
+    bool baked = false;
+    {
+        bake::Bakery bakery;
+        bakery.setProgressCallback([this](const char* name, float progress) {
+            qDebug() << name << progress;
+            return !canceled;
+        });
+        bake::BakeryParameters p;
+        p.lowPolyNormals = 0;
+        p.highPolyNormals = 0;
+        p.bvhLeafSize = 8;
+        p.width = uint32_t(std::max(1, options.textureSize));
+        p.height = p.width;
+        p.dilation = options.padding;
+        p.meshMappingFlag = true;
+        p.mappingMode = 1;
+        p.hybridFactor = 0.05f;
+        p.bakeNormals = true;
+        p.tangentSpaceNormals = true;
+        p.normalMapPath = normalFile->fileName().toStdString();
+        p.bakeDiffuse = bakeDiffuse;
+        if (bakeDiffuse) {
+            p.diffuseMapPath = diffuseFile->fileName().toStdString();
+            p.sourceDiffuseTexture = sourceTexture;
+        }
+        qDebug() << "Start baking";
+        CMeshData high;
+        high.primitive = Graphics::Triangles;
+        if (!core()->ExecuteInMainThreadAndWait([&] {
+                core()->graphics()->makeCurrent();
+                high = source->getMeshData();
+                core()->graphics()->doneCurrent();
+            }))
+            return false;
+        bakery.setHighPolyMesh(high);
+        bakery.setLowPolyMesh(unwrapped);
+        baked = bakery.run(p);
+    }
+    // A cancel stops the bake through its callback: no error line then.
+    if (canceled)
+        return false;
+    if (!baked) {
+        failure = remeshFailure();
+        return false;
+    }
+
+    // The new model: textures first, so that a texture that cannot be loaded leaves the scene as it was;
+    // the source is hidden last.
+    bool added = false;
+    if (!core()->ExecuteInMainThreadAndWait([&] {
+            Graphics* graphics = core()->graphics();
+            graphics->makeCurrent();
+            try {
+                STextureMap normalMap{TextureLoader::fromFile(normalFile), normalFile};
+                STextureMap diffuseMap;
+                if (bakeDiffuse)
+                    diffuseMap = STextureMap{TextureLoader::fromFile(diffuseFile), diffuseFile};
+                // The loader's upload ends with doneCurrent, which does not nest.
+                graphics->makeCurrent();
+                std::unique_ptr<CMaterial> material(sourceMaterial->copy());
+                material->maps[TextureUnit::Normal] = normalMap;
+                if (bakeDiffuse)
+                    material->maps[TextureUnit::Diffuse] = diffuseMap;
+                std::unique_ptr<CMesh> mesh(CMesh::fromMeshData(unwrapped));
+                if (!mesh)
+                    throw std::runtime_error("the remeshed mesh cannot be uploaded");
+                mesh->setName(QStringLiteral("remeshed"));
+                mesh->setMaterial(0);
+                auto node = std::make_unique<CNode>();
+                node->addMesh(mesh.release());
+                auto remeshed = std::make_unique<CModel>("remeshed");
+                remeshed->setLocation(objFile);
+                remeshed->rootNode()->addChild(node.release());
+                remeshed->addMaterial(material.release());
+                core()->scene()->addModel(remeshed.release());
+                model->hide();
+                added = true;
+            } catch (const std::exception& e) {
+                qDebug() << "Remesh: the new model cannot be built: " << e.what();
+            }
+            graphics->doneCurrent();
+        }) ||
+        !added) {
+        failure = remeshFailure();
+        return false;
+    }
+    qDebug() << "Done!";
+    return true;
 }
 
 bool unwrapProgressCallback(atlasgen::ProgressCategory category, int progress, void* userData)

@@ -1,5 +1,6 @@
-// Turning the open scan's dense mesh into a light textured model: decimation of its OBJ file and the
-// UV atlas of the result. The steps run on one pool thread; `cancel` may be called from any thread.
+// Turning the open scan's dense mesh into a light textured model: decimation of its OBJ file, the UV
+// atlas of the result, tangents, the OpenCL bake of normal and colour maps, and the new model "remeshed"
+// in the scene. The steps run on one pool thread; `cancel` may be called from any thread.
 #pragma once
 
 #include <QObject>
@@ -26,6 +27,12 @@ public:
 
     explicit Remeshing(QObject* parent = nullptr);
 
+    // The whole chain, on the calling (pool) thread; the scene is changed on the main thread. Ends every
+    // path with exactly one `done`, emitted last, after the bake and unused temporary files are gone;
+    // a failure emits `error` just before it. A cancel requested before the call stops the run at its
+    // first check. The source model is hidden only on success, after the new model's textures loaded.
+    void Remesh(CModel* model, const Options& options);
+
     void cancel() { canceled = true; }
     bool hasCanceled() const { return canceled; }
 
@@ -48,6 +55,8 @@ signals:
     void done(bool result);
 
 private:
+    bool runRemesh(CModel* model, const Options& options, QString& failure);
+
     std::atomic<bool> canceled{false};
 };
 

@@ -23,6 +23,9 @@
 #include "core/CommonConfig.h"
 #include "core/Config.h"
 #include "core/Core.h"
+#include "remesh/Remeshing.h"
+#include "scene/Material.h"
+#include "ui/ProgressDialog.h"
 #include "core/IpcServer.h"
 #include "core/OpenFileDialog.h"
 #include "io/SceneIO.h"
@@ -187,10 +190,10 @@ void MainWindow::setCommandEnabled(QAction* action, bool enabled)
 
 void MainWindow::initMainMenu()
 {
-    // Commands that come with the sharing, simplification and
-    // help modules; until then they are shown disabled.
+    // Commands that come with the sharing and help modules; until then
+    // they are shown disabled.
     m_unavailable = {ui->actionShare_p3din,     ui->actionShare_with_Sketchfab,
-                     ui->actionShareFacebook,    ui->actionResetCredentials, ui->actionRemesh,
+                     ui->actionShareFacebook,    ui->actionResetCredentials,
                      ui->actionHelp,             ui->actionTermOfUse,       ui->action3d_Party_Software,
                      ui->actionAbout};
     for (QAction* action : qAsConst(m_unavailable))
@@ -1004,9 +1007,84 @@ void MainWindow::exportCollection()
     database->exportCollection(QList<int>(), this);
 }
 
-bool MainWindow::canRemesh(bool /*silent*/)
+bool MainWindow::canRemesh(bool silent)
 {
-    return false;
+    auto refuse = [this, silent](const QString& text, const char* debugLine) {
+        if (!silent)
+            QMessageBox::critical(this, tr("Error"), text, QMessageBox::Ok);
+        qDebug() << debugLine;
+        return false;
+    };
+    if (!CCore::IsOpenClSupported)
+        return refuse(tr("Unable to initialize simplifying module!\nTry to reinstall graphic card driver"),
+                      "MainWindow::canRemesh return false: CCore::IsOpenClSupported is false");
+    CModel* model = currentModelIndex == 0 ? currentModel() : nullptr;
+    if (!model)
+        return false;
+    if (!model->textures(TextureUnit::Normal).isEmpty())
+        return refuse(tr("This model has a normal map and could not be simplified!"),
+                      "MainWindow::canRemesh return false: model with normal map");
+    if (model->meshCount() >= 2)
+        return refuse(tr("This model has more than one mesh and could not be simplified!"),
+                      "MainWindow::canRemesh return false: model with more than one mesh");
+    const std::shared_ptr<QFile> location = model->location();
+    if (!location || !location->fileName().toLower().endsWith(QLatin1String(".obj")))
+        return refuse(tr("Sorry, currently only OBJ files can be simplified, please save this model as OBJ or add it "
+                         "to collection"),
+                      "MainWindow::canRemesh return false: not obj file");
+    return true;
 }
 
-void MainWindow::SimplifySlot() {}
+bool MainWindow::Remesh(bool& canceled)
+{
+    canceled = false;
+    CModel* source = currentModel();
+    if (!canRemesh(false))
+        return false;
+
+    ProgressDialog dialog(this);
+    dialog.setMinimumWidth(int(width() / 1.61803398875));
+    dialog.setMaximumWidth(int(width() * 0.95));
+    dialog.setRange(0, 0);
+
+    auto remeshing = std::make_shared<Remeshing>(nullptr);
+    Remeshing::Options options;
+    options.padding = 16;
+    options.textureSize = remeshTextureSize;
+
+    // The flag is connected before the run starts, so a quick success is never read as a failure.
+    // It is connected first, so that it is set before the dialog's done ends the modal loop.
+    bool success = false;
+    connect(remeshing.get(), &Remeshing::done, &dialog, [&success](bool result) { success = result; },
+            Qt::QueuedConnection);
+    connect(remeshing.get(), &Remeshing::message, &dialog, &ProgressDialog::setLabelText, Qt::QueuedConnection);
+    connect(remeshing.get(), &Remeshing::done, &dialog, &ProgressDialog::done, Qt::QueuedConnection);
+    connect(remeshing.get(), &Remeshing::error, &dialog, &ProgressDialog::error, Qt::QueuedConnection);
+    connect(&dialog, &ProgressDialog::cancel, &dialog, [&dialog, remeshing] {
+        dialog.setLabelText(tr("Canceling..."));
+        dialog.setRange(0, 0);
+        remeshing->cancel();
+    });
+
+    // The task holds its own reference: the object outlives the pool thread's last signal.
+    core()->ExecuteInWorkerThread([remeshing, source, options] { remeshing->Remesh(source, options); });
+    dialog.exec();
+
+    if (success) {
+        currentModelIndex = 1;
+        ui->actionRemesh->setEnabled(false);
+        if (CModel* remeshed = currentModel()) {
+            if (source && source->collectionId())
+                remeshed->setCollectionId(*source->collectionId());
+            displayModelInfo(remeshed);
+        }
+    }
+    canceled = remeshing->hasCanceled();
+    return success;
+}
+
+void MainWindow::SimplifySlot()
+{
+    bool canceled = false;
+    Remesh(canceled);
+}

@@ -108,8 +108,18 @@ private slots:
     void updateOpenWithMenu();
     void on_actionOpenWithToolbar_toggled(bool arg1);
     void onLanguageSelected(QAction* a);
-    bool canRemesh(bool silent);
     void SimplifySlot();
+
+public slots:
+    // Whether the current model can be simplified; with `silent` false a refusal shows its reason.
+    bool canRemesh(bool silent);
+
+public:
+    // Simplifies the current model behind a modal progress dialog with cancel; true when the new model
+    // was added. `canceled` tells whether the user cancelled.
+    bool Remesh(bool& canceled);
+    // Side of the baked maps (2048); tests bake smaller maps.
+    void setRemeshTextureSize(int size) { remeshTextureSize = size; }
 
 private:
     void initMainMenu();
@@ -141,6 +151,7 @@ private:
     QToolBar* openWithToolBar = nullptr;
     ApplicationInstancesCounter instancesCounter;
     quint32 currentModelIndex = 0;
+    int remeshTextureSize = 2048;
     CMacSysPowerHandler powerHandler;
     QString addToCollectionError;
     QString p3dLanguageWarning;

@@ -1,0 +1,248 @@
+// Whole remesh of a 1M-triangle textured scan-like mesh (a bumpy sphere with a generated 2048 picture)
+// at textureSize 2048 on the OpenCL device (PoCL's processor device here): the time of every stage and
+// the peak memory; then the mesh-mapping rays per second beside Embree 3 casting the same texel rays,
+// forward and backward, on the same cores.
+//   bench_bake [triangles] [textureSize]
+#include <CL/cl.h>
+#include <embree3/rtcore.h>
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Baking/Bakery.h"
+#include "Baking/bvh.h"
+#include "Baking/compute.h"
+#include "Baking/image.h"
+#include "Baking/meshmapping.h"
+#include "Baking/solver_normals.h"
+#include "Baking/solver_texture.h"
+#include "remesh/Remeshing.h"
+#include "remesh/TangentCalculator.h"
+#include "scene/Model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double peakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// Latitude-longitude bumpy sphere with analytic-looking relief, UVs and smooth normals.
+CMeshData scan(size_t triangles) {
+  const int lat = int(std::sqrt(double(triangles) / 4.0)), lon = 2 * lat;
+  CMeshData m;
+  for (int i = 0; i <= lat; ++i)
+    for (int k = 0; k <= lon; ++k) {
+      const double th = M_PI * i / lat, ph = 2 * M_PI * (k % lon) / lon;
+      const double r = 1.0 + 0.02 * std::sin(9 * th) * std::cos(7 * ph) + 0.005 * std::sin(41 * th + 3 * ph);
+      const glm::vec3 d(float(std::sin(th) * std::cos(ph)), float(std::sin(th) * std::sin(ph)), float(std::cos(th)));
+      m.positions.push_back(d * float(r));
+      m.normals.push_back(d);
+      m.texCoords.emplace_back(float(k) / lon, 1.0f - float(i) / lat, 0.0f);
+    }
+  for (int i = 0; i < lat; ++i)
+    for (int k = 0; k < lon; ++k) {
+      const uint32_t a = uint32_t(i * (lon + 1) + k), b = a + 1, c = a + uint32_t(lon + 1), d = c + 1;
+      for (uint32_t v : {a, c, b, b, c, d}) m.indices.push_back(v);
+    }
+  m.vertexCount = m.positions.size();
+  m.indexCount = m.indices.size();
+  return m;
+}
+
+bool writeObj(const CMeshData& m, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "mtllib scan.mtl\nusemtl scan\n");
+  for (const auto& p : m.positions) std::fprintf(f, "v %.6f %.6f %.6f\n", p.x, p.y, p.z);
+  for (const auto& t : m.texCoords) std::fprintf(f, "vt %.6f %.6f\n", t.x, t.y);
+  for (const auto& n : m.normals) std::fprintf(f, "vn %.6f %.6f %.6f\n", n.x, n.y, n.z);
+  for (size_t i = 0; i < m.indices.size(); i += 3) {
+    const uint32_t a = m.indices[i] + 1, b = m.indices[i + 1] + 1, c = m.indices[i + 2] + 1;
+    std::fprintf(f, "f %u/%u/%u %u/%u/%u %u/%u/%u\n", a, a, a, b, b, b, c, c, c);
+  }
+  return std::fclose(f) == 0;
+}
+
+cl_device_id firstDevice() {
+  cl_platform_id platform = nullptr;
+  cl_device_id device = nullptr;
+  if (clGetPlatformIDs(1, &platform, nullptr) != CL_SUCCESS) return nullptr;
+  if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr) != CL_SUCCESS) return nullptr;
+  return device;
+}
+
+template <typename Solver>
+bool runAll(Solver& s) {
+  bool ok = true;
+  while (!s.runStep(ok)) {
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t faces = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 1000000;
+  const int size = argc > 2 ? std::atoi(argv[2]) : 2048;
+  qInstallMessageHandler(quiet);
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+
+  const CMeshData high = scan(faces);
+  const std::string obj = root + "/scan.obj", png = root + "/scan.png";
+  {
+    std::vector<unsigned char> px(size_t(size) * size * 3);
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        unsigned char* p = &px[(size_t(y) * size + x) * 3];
+        p[0] = (unsigned char)(x * 255 / size), p[1] = (unsigned char)(y * 255 / size);
+        p[2] = (unsigned char)(((x / 64) + (y / 64)) % 2 * 200 + 30);
+      }
+    stbi_write_png(png.c_str(), size, size, 3, px.data(), size * 3);
+    std::FILE* mtl = std::fopen((root + "/scan.mtl").c_str(), "w");
+    std::fprintf(mtl, "newmtl scan\nKd 1 1 1\nmap_Kd scan.png\n");
+    std::fclose(mtl);
+    writeObj(high, obj);
+  }
+  std::printf("== remesh of a %zu-triangle textured scan at textureSize %d, %d threads ==\n", high.indices.size() / 3,
+              size, omp_get_max_threads());
+
+  CModel model("scan");
+  model.setLocation(std::make_shared<QFile>(QString::fromStdString(obj)));
+  Remeshing remeshing;
+  Remeshing::Options options;
+  options.textureSize = size;
+  const auto total0 = Clock::now();
+
+  auto t0 = Clock::now();
+  const CMeshData low = remeshing.Decimate(&model);
+  const double tDecimate = since(t0);
+  t0 = Clock::now();
+  CMeshData unwrapped;
+  std::shared_ptr<QTemporaryFile> atlasFile;
+  if (!remeshing.UnwrapUV(low, options, unwrapped, atlasFile)) {
+    std::printf("unwrap failed\n");
+    return 1;
+  }
+  const double tUnwrap = since(t0);
+  t0 = Clock::now();
+  TangentCalculator::Calculate(unwrapped);
+  const double tTangents = since(t0);
+
+  // The bake, stage by stage as Bakery::init and run work them.
+  t0 = Clock::now();
+  std::shared_ptr<bake::Mesh> lowMesh = bake::meshFromMeshData(unwrapped), highMesh = bake::meshFromMeshData(high);
+  auto full = bake::MapUV::fromMesh(lowMesh.get(), unsigned(size), unsigned(size));
+  auto map = std::make_shared<const bake::CompressedMapUV>(full.get());
+  full.reset();
+  std::shared_ptr<const bake::BVH> bvh(bake::BVH::createBinary(highMesh.get(), 8, 8192));
+  auto mapping = std::make_shared<bake::MeshMappingCL>(firstDevice());
+  if (!mapping->init(map, highMesh, bvh, true)) {
+    std::printf("mapping init failed\n");
+    return 1;
+  }
+  const double tPrepare = since(t0);
+  t0 = Clock::now();
+  if (!runAll(*mapping) || !mapping->finish()) return 1;
+  const double tMap = since(t0);
+
+  t0 = Clock::now();
+  auto normals = std::make_unique<bake::NormalsSolverCL>(true);
+  if (!normals->init(map, mapping) || !runAll(*normals)) return 1;
+  std::unique_ptr<bake::Vector3[]> n(normals->getResults());
+  bake::exportNormalImage(n.get(), map.get(), (root + "/normal.png").c_str(), 16);
+  const double tNormals = since(t0);
+  t0 = Clock::now();
+  auto texture = std::make_unique<bake::TextureSolverCL>(std::make_shared<QFile>(QString::fromStdString(png)));
+  if (!texture->init(map, mapping) || !runAll(*texture)) return 1;
+  std::unique_ptr<bake::Vector3[]> c(texture->getResults());
+  bake::exportRgbImage(c.get(), map.get(), (root + "/diffuse.png").c_str(), 16);
+  const double tColour = since(t0);
+  const double tTotal = since(total0);
+
+  std::printf("%-28s %10s\n", "stage", "seconds");
+  std::printf("%-28s %10.3f  (%zu -> %zu triangles)\n", "decimate", tDecimate, high.indices.size() / 3,
+              low.indices.size() / 3);
+  std::printf("%-28s %10.3f  (%zu vertices)\n", "unwrap", tUnwrap, size_t(unwrapped.vertexCount));
+  std::printf("%-28s %10.3f\n", "tangents", tTangents);
+  std::printf("%-28s %10.3f  (texel map, hierarchy, OpenCL set-up)\n", "bake set-up", tPrepare);
+  std::printf("%-28s %10.3f  (%zu texels)\n", "map", tMap, map->size());
+  std::printf("%-28s %10.3f  (with PNG export)\n", "bake normals", tNormals);
+  std::printf("%-28s %10.3f  (with PNG export)\n", "bake colour", tColour);
+  std::printf("%-28s %10s  (GPU textures: not measured, no GL context here)\n", "upload", "-");
+  std::printf("%-28s %10.3f  (target 60 s)\n", "whole remesh", tTotal);
+  std::printf("%-28s %10.1f MiB\n", "peak memory", peakMiB());
+
+  // Embree 3 casting the same texel rays, forward and backward, on every core.
+  RTCDevice device = rtcNewDevice(nullptr);
+  RTCScene scene = rtcNewScene(device);
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  auto* vb = static_cast<float*>(
+      rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, high.positions.size()));
+  auto* ib = static_cast<unsigned*>(
+      rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, high.indices.size() / 3));
+  for (size_t i = 0; i < high.positions.size(); ++i)
+    vb[3 * i] = high.positions[i].x, vb[3 * i + 1] = high.positions[i].y, vb[3 * i + 2] = high.positions[i].z;
+  for (size_t i = 0; i < high.indices.size(); ++i) ib[i] = high.indices[i];
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(scene, geom);
+  rtcReleaseGeometry(geom);
+  rtcCommitScene(scene);
+  const long texels = long(map->size());
+  size_t hits = 0;
+  t0 = Clock::now();
+#pragma omp parallel for schedule(dynamic, 4096) reduction(+ : hits)
+  for (long i = 0; i < texels; ++i) {
+    float best = FLT_MAX;
+    for (float s : {1.0f, -1.0f}) {
+      RTCIntersectContext ctx;
+      rtcInitIntersectContext(&ctx);
+      RTCRayHit rh;
+      const bake::Vector3& o = map->positions[size_t(i)];
+      const bake::Vector3& d = map->directions[size_t(i)];
+      rh.ray.org_x = o.x, rh.ray.org_y = o.y, rh.ray.org_z = o.z;
+      rh.ray.dir_x = s * d.x, rh.ray.dir_y = s * d.y, rh.ray.dir_z = s * d.z;
+      rh.ray.tnear = 0.0f;
+      rh.ray.tfar = best;
+      rh.ray.mask = 0xFFFFFFFFu;
+      rh.ray.flags = 0;
+      rh.ray.time = 0.0f;
+      rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+      rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+      rtcIntersect1(scene, &ctx, &rh);
+      if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) best = rh.ray.tfar;
+    }
+    hits += best != FLT_MAX;
+  }
+  const double tEmbree = since(t0);
+  rtcReleaseScene(scene);
+  rtcReleaseDevice(device);
+  const double ours = double(texels) / tMap, theirs = double(texels) / tEmbree;
+  std::printf("\n%-22s %16s\n", "texel rays (fwd+back)", "Mtexels/s");
+  std::printf("%-22s %16.3f\n", "ours (OpenCL, PoCL)", ours / 1e6);
+  std::printf("%-22s %16.3f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6, hits, texels);
+  std::printf("ratio ours/Embree: %.3f (target: at least 0.5)\n", ours / theirs);
+  return 0;
+}
