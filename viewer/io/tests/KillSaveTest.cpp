@@ -40,6 +40,7 @@ constexpr const char* SavingMarker = "QIV-SAVING\n";
 constexpr int RunsPerFormat = 50;
 // 62,500 vertices and about 124,000 triangles: a save of 0.1 to 1 s here.
 constexpr int LargeGrid = 250;
+constexpr int LargePointCloud = 200000;
 
 void say(const std::string& text)
 {
@@ -92,7 +93,8 @@ CMeshData grid(int n)
 } // namespace
 
 // argv[1]: the model to load, argv[2]: where to save it, argv[3]: the size of
-// a grid added to the model with its first material (0: none). Answers Yes
+// a grid added to the model with its first material (0: none). With "-" as
+// the model, a point cloud of argv[3] points is the scene instead. Answers Yes
 // when asked whether a texture may be replaced. Exit 0 when the save succeeded.
 QIV_SCENARIO(kill_save_child)
 {
@@ -104,12 +106,12 @@ QIV_SCENARIO(kill_save_child)
     timer.restart();
     qivtest::ModalAnswerer answerer;
     answerer.setHandler(iotest::answerOverwrite(QDialogButtonBox::Yes, nullptr));
-    const iotest::RunResult loaded = iotest::load(QString::fromLocal8Bit(argv[1]));
-    if (!loaded.result) {
+    if (std::string(argv[1]) == "-") {
+        iotest::addModel(iotest::points(size_t(std::atoi(argv[3])), true, true, false), "cloud");
+    } else if (const iotest::RunResult loaded = iotest::load(QString::fromLocal8Bit(argv[1])); !loaded.result) {
         say("load failed: " + loaded.errors.join('|').toStdString() + "\n");
         return 3;
-    }
-    if (const int n = std::atoi(argv[3]); n > 1) {
+    } else if (const int n = std::atoi(argv[3]); n > 1) {
         qivgl::makeCurrent();
         CModel* model = iotest::models().front();
         CMesh* mesh = CMesh::fromMeshData(grid(n));
@@ -135,14 +137,16 @@ namespace {
 
 struct Format
 {
+    const char* name;
     const char* ext;
+    bool points; // a point cloud rather than a textured mesh
     // The files of one save, the model file first.
     std::vector<const char*> files;
 };
 
 void PrintTo(const Format& format, std::ostream* os)
 {
-    *os << format.ext;
+    *os << format.name;
 }
 
 // COLLADA stamps the time of writing into the file; everything else must match.
@@ -208,11 +212,15 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
 
     // The old file: a small model saved by the same code.
     QDir().mkpath(at("old"));
-    qivtest::ChildResult r = save(at("src_old/scan.obj"), 0, at("old"));
+    const QString oldSource = format.points ? QString("-") : at("src_old/scan.obj");
+    const QString newSource = format.points ? QString("-") : at("src_new/scan.obj");
+    const int oldSize = format.points ? 10 : 0;
+    const int newSize = format.points ? LargePointCloud : LargeGrid;
+    qivtest::ChildResult r = save(oldSource, oldSize, at("old"));
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // The reference: the large model saved over a copy of the old file, no kill.
     copySet(at("old"), at("ref"), format);
-    r = save(at("src_new/scan.obj"), LargeGrid, at("ref"));
+    r = save(newSource, newSize, at("ref"));
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::map<QString, QByteArray> oldSet = readSet(at("old"), format);
     const std::map<QString, QByteArray> newSet = readSet(at("ref"), format);
@@ -229,7 +237,8 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
     }
     ASSERT_GT(saveMicros, 0);
 
-    const unsigned baseSeed = 0x51a7e000u + unsigned(format.ext[0]) * 97u + unsigned(format.ext[1]);
+    const unsigned baseSeed =
+        0x51a7e000u + unsigned(format.ext[0]) * 97u + unsigned(format.ext[1]) + (format.points ? 5000u : 0u);
     int killed = 0, finished = 0, oldKept = 0, newWhole = 0;
     std::map<QString, int> leftBeside;
     std::map<QString, int> leftInTmp;
@@ -246,7 +255,7 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
         QDir().mkpath(tmp());
 
         const qivtest::KillAt kill{SavingMarker, delay};
-        r = save(at("src_new/scan.obj"), LargeGrid, folder, &kill);
+        r = save(newSource, newSize, folder, &kill);
         const std::string where =
             "seed " + std::to_string(seed) + " (run " + std::to_string(run) + ", kill " + std::to_string(delay) + " us)";
         ASSERT_FALSE(r.timedOut) << where;
@@ -297,7 +306,7 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
     }
 
     std::ostringstream summary;
-    summary << "kill test " << format.ext << ": " << RunsPerFormat << " runs over a " << saveMicros
+    summary << "kill test " << format.name << ": " << RunsPerFormat << " runs over a " << saveMicros
             << " us save, killed " << killed << ", finished first " << finished << "; old file kept " << oldKept
             << ", new file complete " << newWhole << "; left beside:";
     for (const auto& [name, count] : leftBeside)
@@ -314,9 +323,13 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, KillSaveTest,
-                         ::testing::Values(Format{"obj", {"scan.obj", "scan.mtl", "scan.png"}}, Format{"ply", {"scan.ply", "scan.png"}},
-                                           Format{"stl", {"scan.stl"}}, Format{"dae", {"scan.dae", "scan.png"}},
-                                           Format{"xyz", {"scan.xyz"}}),
-                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.ext); });
+                         ::testing::Values(Format{"obj", "obj", false, {"scan.obj", "scan.mtl", "scan.png"}},
+                                           Format{"ply", "ply", false, {"scan.ply", "scan.png"}},
+                                           Format{"stl", "stl", false, {"scan.stl"}},
+                                           Format{"dae", "dae", false, {"scan.dae", "scan.png"}},
+                                           Format{"xyz", "xyz", false, {"scan.xyz"}},
+                                           Format{"ply_points", "ply", true, {"scan.ply"}},
+                                           Format{"obj_points", "obj", true, {"scan.obj"}}),
+                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 
 } // namespace
