@@ -18,8 +18,9 @@ class CScene;
 
 // The frame the program's own point writers (XYZ, OBJ and PLY point clouds)
 // share: the scene check and vertex count, the destination opened as a
-// temporary file beside it, and the end of a write that replaces it. Errors are emitted through the plug-in, translated in
-// the context the plug-in's own messages use. Pool thread.
+// temporary file beside it, and the end of a write that replaces it. Errors
+// are emitted through the plug-in, translated in the context the plug-in's
+// own messages use. Pool thread.
 class PointExportFile
 {
 public:
