@@ -245,10 +245,11 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
     for (int run = 0; run < RunsPerFormat; ++run) {
         const unsigned seed = baseSeed + unsigned(run);
         std::mt19937 rng(seed);
-        // Spread over the whole save (and half as long past it): run k falls in
+        // Spread over the whole save and as long again past it (a loaded
+        // machine slows the killed runs): run k falls in
         // the k-th of RunsPerFormat equal slices, at a random point of it.
         const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        const long long delay = static_cast<long long>((run + u) / RunsPerFormat * 1.5 * double(saveMicros));
+        const long long delay = static_cast<long long>((run + u) / RunsPerFormat * 2.0 * double(saveMicros));
         const QString folder = at(QString("run%1").arg(run));
         copySet(at("old"), folder, format);
         qivtest::removeTree(tmp().toStdString());
