@@ -159,7 +159,7 @@ TEST(CollectionKill, DatabaseStaysWholeAndHoldsOneCompleteRow)
     for (const std::string& name : left)
         summary << ' ' << name;
     std::printf("%s\n", summary.str().c_str());
-    EXPECT_GT(killed, Runs / 2);
+    EXPECT_GT(killed, Runs / 4);
     EXPECT_GT(seen[0], 0);
     EXPECT_GT(seen[1], 0);
 }

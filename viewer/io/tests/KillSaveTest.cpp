@@ -228,13 +228,24 @@ TEST_P(KillSaveTest, DestinationIsTheOldOrTheCompleteNewFile)
         ASSERT_TRUE(oldSet.at(file) != newSet.at(file)) << file << ": old and new must differ to tell them apart";
     EXPECT_EQ(iotest::filesIn(at("ref")).size(), format.files.size()) << iotest::filesIn(at("ref")).join(' ').toStdString();
 
-    // How long the save takes in the child, from its marker to its exit.
-    long long saveMicros = 0;
-    {
-        const auto pos = r.out.find("saved in ");
-        ASSERT_NE(pos, std::string::npos) << r.out;
-        saveMicros = std::stoll(r.out.substr(pos + 9));
+    // How long the save takes in the child: the median of the reference and
+    // two more saves, so that one slow or fast moment of the machine does not
+    // set the scale.
+    const auto savedIn = [](const qivtest::ChildResult& child) {
+        const auto pos = child.out.find("saved in ");
+        return pos == std::string::npos ? -1LL : std::stoll(child.out.substr(pos + 9));
+    };
+    std::vector<long long> durations{savedIn(r)};
+    for (int i = 0; i < 2; ++i) {
+        const QString folder = at(QString("timing%1").arg(i));
+        copySet(at("old"), folder, format);
+        const qivtest::ChildResult timed = save(newSource, newSize, folder);
+        ASSERT_EQ(timed.exitCode, 0) << timed.out << timed.err;
+        durations.push_back(savedIn(timed));
+        qivtest::removeTree(folder.toStdString());
     }
+    std::sort(durations.begin(), durations.end());
+    const long long saveMicros = durations[1];
     ASSERT_GT(saveMicros, 0);
 
     const unsigned baseSeed =
