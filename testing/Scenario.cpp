@@ -54,8 +54,10 @@ int dispatchScenario(int argc, char** argv)
     return it->second(argc, argv);
 }
 
-ChildResult runProgram(const std::string& program, const std::vector<std::string>& args, const EnvList& env,
-                       int timeoutSeconds)
+namespace {
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args, const EnvList& env,
+                     int timeoutSeconds, const KillAt* kill)
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -99,17 +101,31 @@ ChildResult runProgram(const std::string& program, const std::vector<std::string
     ::close(errPipe[1]);
 
     ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool killArmed = false;
+    bool killSent = false;
+    Clock::time_point killTime;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = Clock::now();
+        if (killArmed && !killSent && now >= killTime) {
+            ::kill(pid, SIGKILL);
+            killSent = true;
+        }
+        if (now >= deadline) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        auto until = deadline;
+        if (killArmed && !killSent && killTime < until)
+            until = killTime;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+        const int ready = ::ppoll(fds, 2, &wait, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         for (int i = 0; i < 2; ++i) {
@@ -119,6 +135,10 @@ ChildResult runProgram(const std::string& program, const std::vector<std::string
             const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+                if (i == 0 && kill && !killArmed && result.out.find(kill->marker) != std::string::npos) {
+                    killArmed = true;
+                    killTime = Clock::now() + std::chrono::microseconds(kill->delayMicros);
+                }
             } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -139,12 +159,28 @@ ChildResult runProgram(const std::string& program, const std::vector<std::string
     return result;
 }
 
+} // namespace
+
+ChildResult runProgram(const std::string& program, const std::vector<std::string>& args, const EnvList& env,
+                       int timeoutSeconds)
+{
+    return runChild(program, args, env, timeoutSeconds, nullptr);
+}
+
 ChildResult runScenario(const std::string& name, const EnvList& env, const std::vector<std::string>& args,
                         int timeoutSeconds)
 {
     EnvList all = env;
     all.emplace_back("QIV_SCENARIO", name);
-    return runProgram(selfPath(), args, all, timeoutSeconds);
+    return runChild(selfPath(), args, all, timeoutSeconds, nullptr);
+}
+
+ChildResult runScenario(const std::string& name, const KillAt& kill, const EnvList& env,
+                        const std::vector<std::string>& args, int timeoutSeconds)
+{
+    EnvList all = env;
+    all.emplace_back("QIV_SCENARIO", name);
+    return runChild(selfPath(), args, all, timeoutSeconds, &kill);
 }
 
 } // namespace qivtest

@@ -39,6 +39,17 @@ ChildResult runScenario(const std::string& name, const EnvList& env = {}, const 
 ChildResult runProgram(const std::string& program, const std::vector<std::string>& args, const EnvList& env = {},
                        int timeoutSeconds = 120);
 
+// A SIGKILL sent to the child `delayMicros` after the first occurrence of
+// `marker` in its standard output (a child that ends earlier is not killed).
+// ChildResult::signal tells whether the kill landed.
+struct KillAt
+{
+    std::string marker;
+    long long delayMicros = 0;
+};
+ChildResult runScenario(const std::string& name, const KillAt& kill, const EnvList& env = {},
+                        const std::vector<std::string>& args = {}, int timeoutSeconds = 120);
+
 // Called by the test main: runs the scenario named in QIV_SCENARIO and returns
 // its exit code, or returns -1000 when none was requested.
 constexpr int NoScenario = -1000;

@@ -309,15 +309,9 @@ bool AssimpExportWorker::run(const QString& path)
         ~Disconnect() { QObject::disconnect(c); }
     } disconnectLater{connection};
 
-    for (auto it = proxy->openedFiles.begin(); it != proxy->openedFiles.end(); ++it) {
-        it.value()->setFileIO(&m_fileIO);
-        if (!it.value()->commit()) {
-            if (!m_cancel)
-                emit error(tr("Fail to write %1").arg(it.value()->originalFileName()));
-            return false;
-        }
-    }
-
+    // Textures first, then the side files (the MTL), the model file last: a
+    // model file that is new always finds what it names complete, even when
+    // the process dies between two of these steps.
     qDebug() << "Copying textures";
     bool result = true;
     for (const auto& copy : qAsConst(textureCopies)) {
@@ -326,14 +320,30 @@ bool AssimpExportWorker::run(const QString& path)
             continue;
         }
         result = m_fileIO.replace(copy.first, copy.second);
-        if (!result && !m_cancel) {
-            emit error(tr("Fail to write texture file %1").arg(copy.first));
+        if (!result) {
+            if (!m_cancel)
+                emit error(tr("Fail to write texture file %1").arg(copy.first));
             return false;
         }
     }
-    if (result)
-        emitProgress(100);
-    return result;
+
+    const auto isModelFile = [&](const QString& path) {
+        return QFileInfo(path).absoluteFilePath() == m_destination.absoluteFilePath();
+    };
+    for (const bool modelFile : {false, true}) {
+        for (auto it = proxy->openedFiles.begin(); it != proxy->openedFiles.end(); ++it) {
+            if (isModelFile(it.key()) != modelFile)
+                continue;
+            it.value()->setFileIO(&m_fileIO);
+            if (!it.value()->commit()) {
+                if (!m_cancel)
+                    emit error(tr("Fail to write %1").arg(it.value()->originalFileName()));
+                return false;
+            }
+        }
+    }
+    emitProgress(100);
+    return true;
 }
 
 bool AssimpExportWorker::resolveConflicts()

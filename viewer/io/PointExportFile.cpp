@@ -26,17 +26,10 @@ bool PointExportFile::open(const Options& options)
         return false;
     }
 
-    if (options.destination == Destination::InPlace) {
-        m_backup = std::make_unique<BackupCopy>(m_path);
-        if (!m_backup->isValid()) {
-            emit m_plugin.error(translate("Fail to make a backup copy of %1, the file was not changed").arg(m_path));
-            return false;
-        }
-        m_file.setFileName(m_path);
-    } else {
-        m_temporary = std::make_unique<TemporaryFile>(m_path);
-        m_file.setFileName(m_temporary->tempFileName());
-    }
+    // Never written over in place: a process killed halfway would leave the
+    // destination cut short, with the old content gone.
+    m_temporary = std::make_unique<TemporaryFile>(m_path);
+    m_file.setFileName(m_temporary->tempFileName());
     QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
     if (options.text)
         mode |= QIODevice::Text;
@@ -51,7 +44,7 @@ bool PointExportFile::open(const Options& options)
 void PointExportFile::abandonInPlace()
 {
     closeChecked(m_file);
-    m_backup->restore();
+    m_temporary.reset();
 }
 
 bool PointExportFile::finishInPlace(const std::atomic<bool>& cancel, bool ok, QString failure)
@@ -60,8 +53,12 @@ bool PointExportFile::finishInPlace(const std::atomic<bool>& cancel, bool ok, QS
         ok = false;
         failure = m_file.errorString();
     }
+    if (!cancel && ok && !m_temporary->commit()) {
+        ok = false;
+        failure = translate("cannot replace the file");
+    }
     if (cancel || !ok) {
-        m_backup->restore();
+        m_temporary.reset();
         if (!ok)
             emit m_plugin.error(translate("Fail to write file %1: %2").arg(m_path, failure));
         return false;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 
-#include "io/BackupCopy.h"
 #include "io/IoPlugin.h"
 #include "io/OutputBuffer.h"
 #include "io/TemporaryFile.h"
@@ -18,16 +17,18 @@
 class CScene;
 
 // The frame the program's own point writers (XYZ, OBJ and PLY point clouds)
-// share: the scene check and vertex count, the destination opened either in
-// place behind a backup copy or as a temporary file beside it, and the end of
-// an in-place write. Errors are emitted through the plug-in, translated in
-// the context the plug-in's own messages use. Pool thread.
+// share: the scene check and vertex count, the destination opened as a
+// temporary file beside it, and the end of a write that replaces it. Errors
+// are emitted through the plug-in, translated in the context the plug-in's
+// own messages use. Pool thread.
 class PointExportFile
 {
 public:
     enum class Destination
     {
-        InPlace,   // written over the destination; the old file is put back on failure
+        // Written beside the destination and renamed over it once complete, so
+        // the old file stays whole until then (even when the process dies).
+        InPlace,
         Temporary, // written beside it; the caller commits the temporary file
     };
     struct Options
@@ -42,8 +43,8 @@ public:
     PointExportFile(const PointExportFile&) = delete;
     PointExportFile& operator=(const PointExportFile&) = delete;
 
-    // Checks the scene and its vertex count, makes the backup copy or the
-    // temporary file and opens the file to write. False after an error.
+    // Checks the scene and its vertex count, makes the temporary file and
+    // opens it to write. False after an error.
     bool open(const Options& options);
 
     CScene* scene() const { return m_scene; }
@@ -53,11 +54,12 @@ public:
     // The temporary file of a Destination::Temporary open.
     TemporaryFile* temporary() const { return m_temporary.get(); }
 
-    // An in-place write: runs `write` on a buffer in front of the file, then
-    // flushes (unless cancelled) and closes it. On cancel or failure the old
-    // file is put back, a failure is reported as "Fail to write file %1: %2",
-    // and the result is false; on success progress 100 is emitted. When
-    // `write` throws, the file is closed and put back and the exception goes on.
+    // An InPlace write: runs `write` on a buffer in front of the file, then
+    // flushes (unless cancelled), closes it and moves it over the destination.
+    // On cancel or failure the temporary file goes and the destination is
+    // untouched, a failure is reported as "Fail to write file %1: %2", and the
+    // result is false; on success progress 100 is emitted. When `write`
+    // throws, the temporary file goes and the exception goes on.
     template <typename Write>
     bool writeInPlace(const std::atomic<bool>& cancel, Write&& write);
 
@@ -72,9 +74,8 @@ private:
     QString m_path;
     CScene* m_scene = nullptr;
     size_t m_total = 0;
-    // Declared before the file, so that the file is closed before the backup
-    // or the temporary file goes.
-    std::unique_ptr<BackupCopy> m_backup;
+    // Declared before the file, so that the file is closed before the
+    // temporary file goes.
     std::unique_ptr<TemporaryFile> m_temporary;
     QFile m_file;
 };
