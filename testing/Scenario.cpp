@@ -175,8 +175,8 @@ ChildResult runScenario(const std::string& name, const EnvList& env, const std::
     return runChild(selfPath(), args, all, timeoutSeconds, nullptr);
 }
 
-ChildResult runScenario(const std::string& name, const KillAt& kill, const EnvList& env,
-                        const std::vector<std::string>& args, int timeoutSeconds)
+ChildResult runScenarioKilled(const std::string& name, const KillAt& kill, const EnvList& env,
+                              const std::vector<std::string>& args, int timeoutSeconds)
 {
     EnvList all = env;
     all.emplace_back("QIV_SCENARIO", name);

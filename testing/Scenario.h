@@ -47,8 +47,8 @@ struct KillAt
     std::string marker;
     long long delayMicros = 0;
 };
-ChildResult runScenario(const std::string& name, const KillAt& kill, const EnvList& env = {},
-                        const std::vector<std::string>& args = {}, int timeoutSeconds = 120);
+ChildResult runScenarioKilled(const std::string& name, const KillAt& kill, const EnvList& env = {},
+                              const std::vector<std::string>& args = {}, int timeoutSeconds = 120);
 
 // Called by the test main: runs the scenario named in QIV_SCENARIO and returns
 // its exit code, or returns -1000 when none was requested.

@@ -129,7 +129,7 @@ TEST(CollectionKill, DatabaseStaysWholeAndHoldsOneCompleteRow)
         const long long delay = static_cast<long long>((run + u) / Runs * double(loopMicros));
         const std::string where = "seed " + std::to_string(seed) + " (run " + std::to_string(run) + ", kill " +
                                   std::to_string(delay) + " us)";
-        r = qivtest::runScenario("collection_kill_change", qivtest::KillAt{ChangingMarker, delay}, env,
+        r = qivtest::runScenarioKilled("collection_kill_change", qivtest::KillAt{ChangingMarker, delay}, env,
                                  {id, std::to_string(Changes)});
         ASSERT_FALSE(r.timedOut) << where;
         ASSERT_NE(r.out.find(ChangingMarker), std::string::npos) << where << "\n" << r.out << r.err;

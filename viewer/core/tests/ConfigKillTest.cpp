@@ -143,7 +143,7 @@ TEST(ConfigKill, FileIsAlwaysOneCompleteVersion)
         const std::string where = "seed " + std::to_string(seed) + " (run " + std::to_string(run) + ", kill " +
                                   std::to_string(delay) + " us)";
         ASSERT_TRUE(qivtest::writeFile(file, versions[0]));
-        r = qivtest::runScenario("config_save_loop", qivtest::KillAt{SavingMarker, delay}, env,
+        r = qivtest::runScenarioKilled("config_save_loop", qivtest::KillAt{SavingMarker, delay}, env,
                                  {file, std::to_string(Saves)});
         ASSERT_FALSE(r.timedOut) << where;
         killed += r.signal == SIGKILL ? 1 : 0;

@@ -196,7 +196,7 @@ protected:
         const std::vector<std::string> args{source.toStdString(),
                                             QDir(folder).filePath(QString("scan.") + GetParam().ext).toStdString(),
                                             std::to_string(gridSize)};
-        return kill ? qivtest::runScenario("kill_save_child", *kill, env, args, 240)
+        return kill ? qivtest::runScenarioKilled("kill_save_child", *kill, env, args, 240)
                     : qivtest::runScenario("kill_save_child", env, args, 240);
     }
 
