@@ -300,6 +300,15 @@ nnpi* nnpi_create(delaunay* d) {
         std::free(nn);
         throw;
     }
+    // The search structures up front, so that the first query costs no more than the others.
+    try {
+        nn_internal::prepare_circle_search(d);
+    } catch (...) {
+        std::free(nn->weights);
+        std::free(nn->vertices);
+        std::free(nn);
+        throw;
+    }
     nn->triangulation = d;
     nn->wmin = -DBL_MAX;
     nn->vertex_capacity = kWeightGrowth;
