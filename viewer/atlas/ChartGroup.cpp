@@ -42,13 +42,21 @@ ChartGroup::ChartGroup(u32 groupId, const Mesh* sourceMesh, u32 faceGroup)
       faceVertices[3 * f + k] = vertex;
     }
   }
+  bool repeatedEdge = false;
   for (u32 f = 0; f < faceCount; f++) {
     const Mesh::AddFaceResult result = m_groupMesh->addFace(faceVertices[3 * f], faceVertices[3 * f + 1],
                                                             faceVertices[3 * f + 2], false, !m_holdsIgnoredFaces);
-    ATLAS_ASSERT_AS(result == Mesh::AddFaceResult::OK, "ChartGroup", "result == Mesh::AddFaceResult::OK");
+    if (result != Mesh::AddFaceResult::OK) repeatedEdge = true;
   }
   if (!m_holdsIgnoredFaces) {
     m_groupMesh->createColocals();
+    // Faces collapsed onto each other (a closed surface flattened onto a plane, corners merged by the
+    // epsilon) can leave the group two edges between the same corners, and then no sound boundary:
+    // such a group gets no charts, the mesh task moves its faces to the uncharted ones.
+    if (repeatedEdge || m_groupMesh->hasRepeatedEdges()) {
+      m_unchartable = true;
+      return;
+    }
     m_groupMesh->createBoundaries();
   }
 }

@@ -34,6 +34,8 @@ class ChartGroup {
   i32 m_unitExponent;  // of the source mesh's positions
   u32 m_groupId;
   bool m_holdsIgnoredFaces;
+  // A face group whose faces collapse onto each other (edges between the same corners twice).
+  bool m_unchartable = false;
   Mesh* m_groupMesh = nullptr;
   Array<u32> m_sourceFaceOfFace;
   Array<u32> m_sourceVertexOfVertex;

@@ -339,6 +339,21 @@ bool Mesh::hasExactEdge(u32 from, u32 to) const {
   return false;
 }
 
+bool Mesh::hasRepeatedEdges() const {
+  const u32 faceCount = this->faceCount();
+  for (u32 f = 0; f < faceCount; f++) {
+    if (isFaceIgnored(f)) continue;
+    for (u32 i = 0; i < 3; i++) {
+      u32 count = 0;
+      forEachEdgeBetween(m_cornerIndices[3 * f + i], m_cornerIndices[3 * f + (i + 1) % 3], [&](u32, u32, u32) {
+        return ++count < 2;
+      });
+      if (count > 1) return true;
+    }
+  }
+  return false;
+}
+
 float Mesh::computeFaceArea(u32 face) const {
   const Vector3& p0 = m_vertexPositions[m_cornerIndices[3 * face + 0]];
   const Vector3& p1 = m_vertexPositions[m_cornerIndices[3 * face + 1]];

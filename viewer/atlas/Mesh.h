@@ -38,6 +38,9 @@ class Mesh {
   u32 findEdge(u32 from, u32 to) const;
   // Whether a directed edge from `from` to `to` exists by exact vertex index.
   bool hasExactEdge(u32 from, u32 to) const;
+  // Whether two edges of faces that are not ignored run between the same colocal rings the same way
+  // (findEdge needs them unique on meshes without an id).
+  bool hasRepeatedEdges() const;
 
   u32 id() const { return m_id; }
   // Positions are the caller's coordinates (less an offset) times 2^unitExponent (0 for meshes kept
@@ -86,6 +89,8 @@ class Mesh {
     ATLAS_ASSERT_AS(m_flags & MeshFlags::HasFaceGroups, "faceGroupFaceCount", "m_flags & MeshFlags::HasFaceGroups");
     return m_groupSizes[group];
   }
+  // Takes a face out of its group (the group's list and size are left as they were).
+  void clearFaceGroup(u32 face) { m_groupOfFace[face] = kInvalidFaceGroup; }
   u32 faceGroupHeadFace(u32 group) const { return m_groupHeadFace[group]; }
   u32 faceGroupNextFace(u32 face) const { return m_groupFaceLink[face]; }
 

@@ -40,6 +40,31 @@ void createChartGroupTask(void* userData) {
   *args->slot = newObject<ChartGroup>(args->groupId, args->mesh, args->faceGroup);
 }
 
+// Moves the faces of unchartable face groups to the group of uncharted faces (made anew), so every
+// input vertex has one uncharted output vertex at most.
+void mergeUnchartableGroups(Mesh* mesh, u32 faceGroupCount, Array<ChartGroup*>& groups) {
+  bool any = false;
+  for (u32 i = 0; i < faceGroupCount; i++) any = any || groups[i]->m_unchartable;
+  if (!any) return;
+  Array<ChartGroup*> kept;
+  for (u32 i = 0; i < groups.size(); i++) {
+    ChartGroup* group = groups[i];
+    if (i < faceGroupCount && !group->m_unchartable) {
+      group->m_groupId = kept.size();
+      kept.push_back(group);
+      continue;
+    }
+    if (group->m_unchartable) {
+      ATLAS_VERBOSE("   face group %u of mesh %u: faces collapse onto each other, left uncharted\n", i, mesh->id());
+      for (u32 f = 0; f < group->m_sourceFaceOfFace.size(); f++) mesh->clearFaceGroup(group->m_sourceFaceOfFace[f]);
+    }
+    deleteObject(group);
+  }
+  kept.push_back(newObject<ChartGroup>(kept.size(), mesh, kInvalidFaceGroup));
+  groups.clear();
+  for (u32 i = 0; i < kept.size(); i++) groups.push_back(kept[i]);
+}
+
 void runMeshTask(void* userData) {
   MeshTaskArgs* args = static_cast<MeshTaskArgs*>(userData);
   AtlasState* atlas = args->atlas;
@@ -60,9 +85,10 @@ void runMeshTask(void* userData) {
       atlas->taskScheduler->run(handle, createChartGroupTask, &taskArgs[i]);
     }
     atlas->taskScheduler->wait(&handle);
+    mergeUnchartableGroups(mesh, faceGroupCount, groups);
     {
       std::lock_guard<std::mutex> lock(atlas->registry.mutex);
-      for (u32 i = 0; i < groupCount; i++) {
+      for (u32 i = 0; i < groups.size(); i++) {
         atlas->registry.chartGroups.push_back(groups[i]);
         atlas->registry.chartGroupSourceMeshes.push_back(mesh->id());
       }

@@ -12,7 +12,8 @@
 //
 // Input: the declarations are copied before the call returns. Index data is validated (count and
 // range); positions must be finite to be charted (faces with non-finite, degenerate or zero-area
-// geometry are kept out of every chart and reach the output uncharted). Calls that break the
+// geometry, and connected faces that collapse onto each other so that two of their edges join the
+// same corners the same way, are kept out of every chart and reach the output uncharted). Calls that break the
 // documented preconditions (null atlas, missing position data, zero strides) stop the process.
 //
 // Any finite magnitude works: a mesh far smaller than 1/16 or larger than 65536 units (or far from the

@@ -47,6 +47,40 @@ struct nn_circle_grid {
     }
 };
 
+// The circle search's own copy of the triangulation, renumbered so that
+// triangles (and vertices) near each other lie near each other in memory: the
+// flood then reads a few cache lines where the record's order scatters its
+// reads. Every list keeps the record's order (a vertex's triangles by
+// increasing record index), so the search meets and confirms the triangles in
+// the same order as over the record.
+//
+// Per triangle in one cache line: the circle's centre and the squared
+// distances below which a position inside the points' box is certainly in the
+// circle and above which it is certainly out, by the bounds that
+// triangle_circle_contains uses for any such position. Positions between the
+// two (and circles the bounds do not cover) go to the full test, so every
+// answer is the full test's.
+struct alignas(32) nn_search_disc {
+    double x, y, in2, out2;
+};
+
+struct nn_search_corners {
+    int v[3];   // the search's vertex numbers, in the record's corner order
+    int record; // the triangle's index in the record
+};
+
+struct nn_search_data {
+    std::vector<nn_search_disc> discs;        // by search triangle number
+    std::vector<nn_search_corners> corners;   // by search triangle number
+    std::vector<int> number;                  // record index -> search triangle number
+    std::vector<int> offsets;                 // by search vertex number, + 1
+    std::vector<int> lists;                   // search triangle numbers
+    // The search's visit marks as a generation number: no clearing between searches.
+    std::vector<uint32_t> visited;
+    uint32_t generation = 0;
+    double x0, x1, y0, y1; // the points' box
+};
+
 namespace {
 
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -306,6 +340,7 @@ void delaunay_destroy(delaunay* d) {
     std::free(d->flagged);
     std::free(d->hint_cells);
     delete d->circle_grid;
+    delete d->search_data;
     std::free(d);
 }
 
@@ -467,6 +502,100 @@ int nn_internal::first_circle_containing(delaunay* d, const nn::point* p) {
 
 namespace {
 
+// Interleaves the bits of two 16-bit numbers.
+inline uint32_t interleave(uint32_t x, uint32_t y) {
+    auto spread = [](uint32_t v) {
+        v = (v | (v << 8)) & 0x00FF00FFu;
+        v = (v | (v << 4)) & 0x0F0F0F0Fu;
+        v = (v | (v << 2)) & 0x33333333u;
+        v = (v | (v << 1)) & 0x55555555u;
+        return v;
+    };
+    return spread(x) | (spread(y) << 1);
+}
+
+nn_search_data* build_search_data(const delaunay* d) {
+    auto* sd = new nn_search_data;
+    try {
+        using nn_internal::kEps;
+        const int nt = d->ntriangles;
+        const std::size_t n = static_cast<std::size_t>(nt);
+        sd->x0 = d->xmin;
+        sd->x1 = d->xmax;
+        sd->y0 = d->ymin;
+        sd->y1 = d->ymax;
+
+        // Triangles along a Z-order curve of their first corner.
+        const double w = d->xmax - d->xmin, h = d->ymax - d->ymin;
+        const double fx = w > 0.0 && std::isfinite(w) ? 65535.0 / w : 0.0;
+        const double fy = h > 0.0 && std::isfinite(h) ? 65535.0 / h : 0.0;
+        auto quantise = [](double f) { return f > 0.0 ? (f < 65535.0 ? static_cast<uint32_t>(f) : 65535u) : 0u; };
+        std::vector<uint64_t> keys(n);
+        for (int t = 0; t < nt; ++t) {
+            const nn::point& a = d->points[d->triangles[3 * t]];
+            const uint32_t key = interleave(quantise((a.x - d->xmin) * fx), quantise((a.y - d->ymin) * fy));
+            keys[static_cast<std::size_t>(t)] = (static_cast<uint64_t>(key) << 32) | static_cast<uint32_t>(t);
+        }
+        std::sort(keys.begin(), keys.end());
+
+        sd->number.resize(n);
+        sd->corners.resize(n);
+        std::vector<int> vertex_number(static_cast<std::size_t>(d->npoints), -1);
+        std::vector<int> vertex_record; // search vertex number -> record point index
+        for (std::size_t i = 0; i < n; ++i) {
+            const int t = static_cast<int>(keys[i] & 0xFFFFFFFFu);
+            sd->number[static_cast<std::size_t>(t)] = static_cast<int>(i);
+            nn_search_corners& c = sd->corners[i];
+            c.record = t;
+            for (int k = 0; k < 3; ++k) {
+                const int v = d->triangles[3 * t + k];
+                int& vn = vertex_number[static_cast<std::size_t>(v)];
+                if (vn < 0) {
+                    vn = static_cast<int>(vertex_record.size());
+                    vertex_record.push_back(v);
+                }
+                c.v[k] = vn;
+            }
+        }
+        // A vertex's triangles in the record's order, as search numbers.
+        const std::size_t nv = vertex_record.size();
+        sd->offsets.resize(nv + 1);
+        sd->lists.reserve(3 * n);
+        for (std::size_t vn = 0; vn < nv; ++vn) {
+            const int v = vertex_record[vn];
+            sd->offsets[vn] = static_cast<int>(sd->lists.size());
+            for (int j = d->point_triangle_offsets[v]; j < d->point_triangle_offsets[v + 1]; ++j)
+                sd->lists.push_back(sd->number[static_cast<std::size_t>(d->point_triangles_storage[j])]);
+        }
+        sd->offsets[nv] = static_cast<int>(sd->lists.size());
+
+        // The largest |x| + |y| in the box, as the full test sums it for a position there.
+        const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
+                              std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
+        sd->discs.resize(n);
+        sd->visited.assign(n, 0u);
+        for (std::size_t i = 0; i < n; ++i) {
+            const circle& c = d->circles[sd->corners[i].record];
+            nn_search_disc& disc = sd->discs[i];
+            disc = {c.x, c.y, -1.0, INFINITY};
+            // The same operations as the full test's, with the position's term at its largest:
+            // every rounding is monotonic, so these bounds are within the full test's.
+            const double s = (d->circle_slack_ratio + 4.0 * kEps) * c.r + 4.0 * kEps * extent;
+            if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(s) || !(s < 0.5 * c.r))
+                continue;
+            const double lo = c.r - s, hi = c.r + s;
+            if (!std::isfinite(hi * hi))
+                continue;
+            disc.in2 = lo * lo * (1.0 - 4.0 * kEps);
+            disc.out2 = std::fmax(hi * hi * (1.0 + 4.0 * kEps), 1e-290);
+        }
+    } catch (...) {
+        delete sd;
+        throw;
+    }
+    return sd;
+}
+
 inline void push(istack* s, int v) {
     if (s->nentries < s->capacity)
         s->entries[s->nentries++] = v;
@@ -474,29 +603,16 @@ inline void push(istack* s, int v) {
         istack_push(s, v);
 }
 
-inline void flag_triangle(delaunay* d, int t) {
-    if (d->nflagged == d->flagged_capacity) {
-        if (d->flagged_capacity > INT32_MAX - 100)
-            throw std::bad_alloc();
-        d->flagged = nn_internal::realloc_array(d->flagged, static_cast<std::size_t>(d->flagged_capacity) + 100);
-        d->flagged_capacity += 100;
-    }
-    d->flags[t] = 1;
-    d->flagged[d->nflagged++] = t;
-}
-
-void clear_flags(delaunay* d) {
-    for (int i = 0; i < d->nflagged; ++i)
-        d->flags[d->flagged[i]] = 0;
-    d->nflagged = 0;
-}
-
 } // namespace
+
+void nn_internal::prepare_circle_search(delaunay* d) {
+    if (d->search_data == nullptr && d->ntriangles > 20)
+        d->search_data = build_search_data(d);
+}
 
 extern "C" {
 
 void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
-    const auto contains = [d, p](int t) { return nn_internal::triangle_circle_contains(d, t, p); };
     if (d->search_stack == nullptr) {
         d->search_stack = istack_create();
         d->found_stack = istack_create();
@@ -505,22 +621,47 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     if (d->ntriangles <= 20) {
         istack_reset(d->found_stack);
         for (int t = 0; t < d->ntriangles; ++t)
-            if (contains(t))
+            if (nn_internal::triangle_circle_contains(d, t, p))
                 push(d->found_stack, t);
         *n = d->found_stack->nentries;
         *out = *n > 0 ? d->found_stack->entries : nullptr;
         return;
     }
 
+    nn_internal::prepare_circle_search(d);
+    nn_search_data* sd = d->search_data;
+    const nn_search_disc* discs = sd->discs.data();
+    const nn_search_corners* corners = sd->corners.data();
+    const int* number = sd->number.data();
+    // Inside the box (also false for NaN) the packed bounds decide most tests.
+    const bool in_box = p->x >= sd->x0 && p->x <= sd->x1 && p->y >= sd->y0 && p->y <= sd->y1;
+    const double px = p->x, py = p->y;
+    // By search triangle number.
+    const auto inside = [d, p, discs, corners, in_box, px, py](int i) {
+        if (in_box) {
+            const nn_search_disc& c = discs[i];
+            const double dx = c.x - px, dy = c.y - py;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < c.in2 && d2 > 1e-290)
+                return true;
+            if (d2 > c.out2 && d2 <= DBL_MAX)
+                return false;
+        }
+        return nn_internal::triangle_circle_contains(d, corners[i].record, p);
+    };
+    // By record index.
+    const auto contains = [&inside, number](int t) { return inside(number[t]); };
+
     int seed = -1;
-    bool seed_exempt = false;
+    bool seed_inside = false; // known to contain p (or to be the triangle holding it)
     if (d->last_seed >= 0 && contains(d->last_seed)) {
         seed = d->last_seed;
+        seed_inside = true;
     } else {
         d->last_seed = delaunay_xytoi(d, p, d->last_seed);
         if (d->last_seed >= 0) {
             seed = d->last_seed;
-            seed_exempt = true;
+            seed_inside = true;
         } else {
             for (int i = 0; i < d->found_stack->nentries; ++i) {
                 const int t = d->found_stack->entries[i];
@@ -551,39 +692,43 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     istack* found = d->found_stack;
     istack_reset(search);
     istack_reset(found);
+    if (++sd->generation == 0) {
+        std::fill(sd->visited.begin(), sd->visited.end(), 0u);
+        sd->generation = 1;
+    }
+    const uint32_t generation = sd->generation;
+    uint32_t* visited = sd->visited.data();
     try {
-        flag_triangle(d, seed);
-        if (seed_exempt || contains(seed))
-            push(search, seed);
-        const int* triangles = d->triangles;
-        const int* offsets = d->point_triangle_offsets;
-        const int* lists = d->point_triangles_storage;
-        int* flags = d->flags;
+        const int first = number[seed];
+        visited[first] = generation;
+        if (seed_inside || inside(first))
+            push(search, first);
+        const int* offsets = sd->offsets.data();
+        const int* lists = sd->lists.data();
         while (search->nentries > 0) {
-            const int t = search->entries[--search->nentries];
-            push(found, t);
+            const int i = search->entries[--search->nentries];
+            const nn_search_corners& c = corners[i];
+            push(found, c.record);
             for (int k = 0; k < 3; ++k) {
-                const int v = triangles[3 * t + k];
+                const int v = c.v[k];
                 const int end = offsets[v + 1];
                 for (int j = offsets[v]; j < end; ++j) {
-                    const int tt = lists[j];
-                    if (flags[tt])
+                    const int ii = lists[j];
+                    if (visited[ii] == generation)
                         continue;
-                    flag_triangle(d, tt);
-                    if (contains(tt))
-                        push(search, tt);
+                    visited[ii] = generation;
+                    if (inside(ii))
+                        push(search, ii);
                 }
             }
         }
     } catch (...) {
-        clear_flags(d);
         istack_reset(found);
         throw;
     }
 
     *n = found->nentries;
     *out = *n > 0 ? found->entries : nullptr;
-    clear_flags(d);
 }
 
 int write_delaunay_to_obj(delaunay* d) {

@@ -36,6 +36,10 @@ template <typename T> T* realloc_array(T* p, std::size_t count) {
 // circle boxes that the record builds on first use.
 int first_circle_containing(delaunay* d, const nn::point* p);
 
+// Builds what the circle search of delaunay_circles_find keeps beside the
+// record (its first search does otherwise).
+void prepare_circle_search(delaunay* d);
+
 // strtod in the C locale, independent of the process locale.
 double strtod_c(const char* text, char** end);
 

@@ -56,6 +56,15 @@ double triangle_spread(const delaunay* d, int tid) {
 
 bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
     delaunay* d = nn->triangulation;
+    // The search read its own copy: fetch the record's triangles, circles and
+    // points of every confirmed triangle at once rather than one miss at a time.
+    for (int i = 0; i < ncircles; ++i) {
+        __builtin_prefetch(&d->triangles[3 * tids[i]]);
+        __builtin_prefetch(&d->circles[tids[i]]);
+    }
+    for (int i = 0; i < ncircles; ++i)
+        for (int k = 0; k < 3; ++k)
+            __builtin_prefetch(&d->points[d->triangles[3 * tids[i] + k]]);
     for (int i = 0; i < ncircles; ++i) {
         const int tid = tids[i];
         const int* t = &d->triangles[3 * tid];
@@ -296,6 +305,15 @@ nnpi* nnpi_create(delaunay* d) {
         nn->vertices = nn_internal::alloc_zeroed<int>(kWeightGrowth);
         nn->weights = nn_internal::alloc_zeroed<double>(kWeightGrowth);
     } catch (...) {
+        std::free(nn->vertices);
+        std::free(nn);
+        throw;
+    }
+    // The search structures up front, so that the first query costs no more than the others.
+    try {
+        nn_internal::prepare_circle_search(d);
+    } catch (...) {
+        std::free(nn->weights);
         std::free(nn->vertices);
         std::free(nn);
         throw;

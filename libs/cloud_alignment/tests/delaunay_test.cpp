@@ -453,6 +453,42 @@ TEST(Delaunay, CircleSearchFollowsTheDocumentedOrder) {
     }
 }
 
+TEST(Delaunay, CircleSearchDecidesPositionsNextToCirclesExactly) {
+    // Positions a few roundings inside and outside the circumcircles, and on
+    // them, in boxes far from the origin (where the positions' own rounding
+    // dominates the bounds) and near it: the search keeps the exact answers
+    // and the documented order.
+    for (const double offset : {0.0, 1e6, -3e9}) {
+        SCOPED_TRACE(offset);
+        std::mt19937_64 rng(static_cast<uint64_t>(offset) + 5);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<nn::point> p;
+        for (int j = 0; j < 20; ++j)
+            for (int i = 0; i < 20; ++i)
+                p.push_back({offset + i + 0.3 * u(rng), offset + j + ((i * 7 + j) % 3 == 0 ? 0.0 : 0.3 * u(rng)), 0});
+        DelaunayPtr d = build(p);
+        ASSERT_TRUE(d);
+        ReferenceSearch reference;
+        for (int t = 0; t < d->ntriangles; t += 3) {
+            const circle& c = d->circles[t];
+            if (!std::isfinite(c.x) || !std::isfinite(c.r))
+                continue;
+            for (const double angle : {0.3, 2.0, 4.4}) {
+                for (const double f : {-8.0, -2.0, -1.0, 0.0, 1.0, 2.0, 8.0}) {
+                    const double r = c.r * (1.0 + f * 2.220446049250313e-16);
+                    nn::point q = {c.x + r * std::cos(angle), c.y + r * std::sin(angle), 0};
+                    int n = 0;
+                    int* ids = nullptr;
+                    delaunay_circles_find(d.get(), &q, &n, &ids);
+                    const std::vector<int> got(ids, ids + n);
+                    ASSERT_EQ(got, reference.run(d.get(), &q)) << q.x << " " << q.y;
+                    ASSERT_EQ(d->last_seed, reference.last_seed) << q.x << " " << q.y;
+                }
+            }
+        }
+    }
+}
+
 TEST(Delaunay, FirstContainingCircleEqualsAFullScan) {
     auto scan = [](delaunay* d, const nn::point* p) {
         nn::point q = *p;

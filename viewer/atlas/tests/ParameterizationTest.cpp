@@ -146,7 +146,9 @@ TEST(Parameterization, FacesBelowTheAreaFloorStillCountTheirWinding) {
     EXPECT_EQ(q.zeroAreaFaceCount, 1u);
     EXPECT_EQ(q.flippedFaceCount, c.flipped) << c.large << " " << c.tiny;
     ASSERT_EQ(flipped.size(), c.flipped);
-    if (c.flipped) EXPECT_EQ(flipped[0], 1u);
+    if (c.flipped) {
+      EXPECT_EQ(flipped[0], 1u);
+    }
     EXPECT_EQ(isInvalid(q), c.flipped != 0);
     deleteObject(mesh);
   }

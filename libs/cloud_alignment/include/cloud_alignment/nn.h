@@ -41,6 +41,7 @@ struct circle {
 struct istack;
 struct hashtable;
 struct nn_circle_grid;
+struct nn_search_data;
 
 // Triangulation with circumcircles, neighbours and per-point triangle lists.
 // Built by delaunay_build_with_sweephull, released by delaunay_destroy.
@@ -92,6 +93,9 @@ struct delaunay {
     // any position for a circle of infinite radius, is decided by the exact
     // in-circle test.
     double circle_slack_ratio;
+    // What the circle search touches per triangle, packed; built by the first
+    // search, null until then.
+    nn_search_data* search_data;
 };
 
 // Output of the sweep-hull triangulator in flat arrays (malloc'd; the receiver frees them).
