@@ -20,7 +20,8 @@ set(_qiv_fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
 add_compile_options(-fsanitize=fuzzer-no-link ${_qiv_fuzz_flags})
 add_link_options(${_qiv_fuzz_flags})
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The seed scripts use Debian's Python and its modules (python3-pil).
+set(QIV_FUZZ_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the seed scripts")
 set(QIV_FUZZ_BIN_DIR ${CMAKE_BINARY_DIR}/fuzz/bin)
 set(QIV_FUZZ_SEED_DIR ${CMAKE_BINARY_DIR}/fuzz/seeds)
 add_custom_target(qiv_fuzz_targets)
@@ -37,7 +38,7 @@ function(qiv_add_fuzzer name)
   add_custom_command(OUTPUT ${_seeds}.stamp
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_seeds}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_seeds}
-    COMMAND Python3::Interpreter ${_script} ${name} ${_seeds}
+    COMMAND ${QIV_FUZZ_PYTHON} ${_script} ${name} ${_seeds}
     COMMAND ${CMAKE_COMMAND} -E touch ${_seeds}.stamp
     DEPENDS ${_script}
     COMMENT "Seed corpus of ${name}")

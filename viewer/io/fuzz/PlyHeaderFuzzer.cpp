@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         file.write(reinterpret_cast<const char*>(data), qint64(size));
     }
     const bool fits = plyCountsFitFile(g_path);
-    // Only a file with the magic and a complete header is ever judged short.
+    // Only a file with the magic and declared elements is ever judged short.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!fits && (text.find("ply") == std::string_view::npos || text.find("end_header") == std::string_view::npos))
+    if (!fits && (text.find("ply") == std::string_view::npos || text.find("element") == std::string_view::npos))
         std::abort();
     return 0;
 }
