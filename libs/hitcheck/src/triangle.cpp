@@ -1,6 +1,8 @@
 #include "triangle.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 namespace HITCHECK {
@@ -124,10 +126,31 @@ inline float dot3(const float a[3], const float b[3])
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-// Plane distances this small (compared in double precision) count as zero.
-inline float snapToPlane(float d)
+// Plane distances (scaled by the plane normal's length) below the tolerance
+// count as zero.
+inline float snapToPlane(float d, double tolerance)
 {
-    return std::fabs(static_cast<double>(d)) < 1e-6 ? 0.0f : d;
+    return std::fabs(static_cast<double>(d)) < tolerance ? 0.0f : d;
+}
+
+inline double largestMagnitude(const float* a, const float* b, const float* c)
+{
+    double m = 0.0;
+    for (const float* p : {a, b, c})
+        for (int i = 0; i < 3; ++i)
+            m = std::max(m, std::fabs(static_cast<double>(p[i])));
+    return m;
+}
+
+// Tolerance of the plane distances of U against the plane through V0 with
+// normal N: 1e-6 for unit-sized triangles, scaling with the size of the
+// triangles like the distances themselves (and their rounding errors), so
+// that small or large models are judged as unit-sized ones are.
+inline double planeTolerance(const float N[3], double magnitude)
+{
+    const double n = std::sqrt(static_cast<double>(N[0]) * N[0] + static_cast<double>(N[1]) * N[1] +
+                               static_cast<double>(N[2]) * N[2]);
+    return 1e-6 * n * magnitude;
 }
 
 inline void intervalEnds(float vk, float vj1, float vj2, float dk, float dj1, float dj2, float out[2])
@@ -238,7 +261,10 @@ int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], con
     sub3(E2, V2, V0);
     cross3(N1, E1, E2);
     const float d1 = -dot3(N1, V0);
-    float du[3] = {snapToPlane(dot3(N1, U0) + d1), snapToPlane(dot3(N1, U1) + d1), snapToPlane(dot3(N1, U2) + d1)};
+    const double magnitude = std::max(largestMagnitude(V0, V1, V2), largestMagnitude(U0, U1, U2));
+    const double tu = planeTolerance(N1, magnitude);
+    float du[3] = {snapToPlane(dot3(N1, U0) + d1, tu), snapToPlane(dot3(N1, U1) + d1, tu),
+                   snapToPlane(dot3(N1, U2) + d1, tu)};
     const float du0du1 = du[0] * du[1];
     const float du0du2 = du[0] * du[2];
     if (du0du1 > 0.0f && du0du2 > 0.0f)
@@ -249,7 +275,9 @@ int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], con
     sub3(E2, U2, U0);
     cross3(N2, E1, E2);
     const float d2 = -dot3(N2, U0);
-    float dv[3] = {snapToPlane(dot3(N2, V0) + d2), snapToPlane(dot3(N2, V1) + d2), snapToPlane(dot3(N2, V2) + d2)};
+    const double tv = planeTolerance(N2, magnitude);
+    float dv[3] = {snapToPlane(dot3(N2, V0) + d2, tv), snapToPlane(dot3(N2, V1) + d2, tv),
+                   snapToPlane(dot3(N2, V2) + d2, tv)};
     const float dv0dv1 = dv[0] * dv[1];
     const float dv0dv2 = dv[0] * dv[2];
     if (dv0dv1 > 0.0f && dv0dv2 > 0.0f)
