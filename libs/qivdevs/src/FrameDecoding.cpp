@@ -420,6 +420,12 @@ void CFrameAssembler::Deliver(const FrameCallback& callback)
         return;
     const size_t w = m_width;
     const size_t h = m_height;
+    // The frame size comes from the device's descriptors: one whose image
+    // would not fit the decode buffer is dropped, never decoded past its end.
+    if (w * h * 3 > kFrameBufferSize) {
+        ++m_dropped;
+        return;
+    }
     if (m_format == static_cast<uint8_t>(EVideoFormat::MJPEG)) {
         if (uvc_mjpeg2bgr(m_raw.get(), m_decoded.get(), h, fill, w * 3) != 0) {
             ++m_dropped;

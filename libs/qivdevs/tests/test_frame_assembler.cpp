@@ -136,4 +136,32 @@ TEST_F(AssemblerTest, WithoutACallbackTheFrameIsDroppedAndAThrowingOneIsContaine
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("frame callback threw: boom"), std::string::npos);
 }
 
+TEST_F(AssemblerTest, AFrameSizeWhoseImageExceedsTheDecodeBufferIsDroppedInEitherFormat)
+{
+    // The size comes from the device's descriptors. 2400 x 2400 pixels need
+    // 17.28 MB of BGR, more than the decode buffer holds; 2048 x 2048 fit.
+    struct Case
+    {
+        int w, h;
+        bool fits;
+    };
+    for (const Case c : {Case{2400, 2400, false}, Case{2048, 2048, true}}) {
+        SCOPED_TRACE(c.w);
+        const auto jpeg = EncodeJpeg(std::vector<uint8_t>(size_t(c.w) * c.h * 3, 90), c.w, c.h, TJSAMP_422, 50);
+        m_frames.clear();
+        m_asm.Reset();
+        m_asm.SetStream(6, uint16_t(c.w), uint16_t(c.h));
+        const uint64_t dropped = m_asm.GetDroppedCount();
+        Feed(packet(2, jpeg));
+        EXPECT_EQ(m_frames.size(), c.fits ? 1u : 0u);
+        EXPECT_EQ(m_asm.GetDroppedCount() - dropped, c.fits ? 0u : 1u);
+
+        m_frames.clear();
+        m_asm.Reset();
+        m_asm.SetStream(4, uint16_t(c.w), uint16_t(c.h));
+        Feed(packet(1 | 2, Grey(50, size_t(c.w) * c.h * 2)));
+        EXPECT_EQ(m_frames.size(), c.fits ? 1u : 0u);
+    }
+}
+
 } // namespace
