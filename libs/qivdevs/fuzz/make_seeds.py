@@ -68,6 +68,9 @@ def main():
         "mjpeg_grey": packets(1, 8, 8, [(2, jpeg(8, 8).replace(b"\x03\x01", b"\x03\x01", 1))]),
         "mjpeg_wrong_size": packets(1, 8, 16, [(2, j)]),
         "mjpeg_large_mode": packets(1, 2400, 2400, [(2, with_size(j, 2400, 2400))]),
+        # A corrupt progressive header claiming 65280 x 65280 in a 16 x 8 stream.
+        "mjpeg_progressive_huge_header": packets(1, 16, 8, [(2, with_size(jpeg(16, 8, progressive=True), 65280,
+                                                                         65280))]),
         "mjpeg_truncated": packets(1, 16, 8, [(2, j[: len(j) // 2])]),
     }
     for name, data in seeds.items():

@@ -338,6 +338,15 @@ int decodeMjpeg(const uint8_t* in, uint8_t* out, uint64_t inLength, uint64_t row
     // Tables persist in the decompressor: a frame without its own gets the standard ones.
     if (!dinfo.dc_huff_tbl_ptrs[0] || !hasHuffmanTables(in, inLength))
         insert_huff_tables(&dinfo);
+    // A frame of another size than the stream's is refused before the
+    // decompressor allocates for it: a corrupt header may claim any size, and
+    // a progressive frame's buffers grow with the whole image.
+    if ((checkHeight && dinfo.image_height != height) || static_cast<uint64_t>(dinfo.image_width) > rowStep / 3) {
+        std::fprintf(stderr, "MJPEG frame of %u x %u does not fit the stream's rows\n",
+                     static_cast<unsigned>(dinfo.image_width), static_cast<unsigned>(dinfo.image_height));
+        jpeg_abort_decompress(&dinfo);
+        return -1;
+    }
     dinfo.out_color_space = space;
     dinfo.dct_method = JDCT_IFAST;
     jpeg_start_decompress(&dinfo);
