@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pack.padding = (packBits >> 4) % 3;
     pack.resolution = uint32_t(in.u8() % 4) * 64;
     pack.chartSizeLimit = uint32_t(in.u8() % 3) * 16;
-    pack.texelsPerUnit = float(in.u8() % 5) * 2.0f / scale;
+    // At most about 32 texels across the largest grid chart: the exhaustive
+    // search is quadratic in the atlas area by design.
+    pack.texelsPerUnit = float(in.u8() % 5) * 8.0f / (128.0f * scale);
 
     // Coordinates stay within +-1e6 (non-finite values pass): the subject
     // here is degenerate shape, not overflow.

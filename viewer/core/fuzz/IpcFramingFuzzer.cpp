@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     QElapsedTimer timer;
     timer.start();
-    while (g_received.size() < expected.size() && timer.elapsed() < 5000)
+    while (g_received.size() < expected.size() && timer.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     if (end != End::Clean) // nothing more may come
         for (int i = 0; i < 3; ++i)

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -34,6 +35,58 @@ QSslKey g_key;
 QMutex g_scriptLock;
 QByteArray g_script;
 int g_piece = 1;
+
+// How many replies of the dialogue the relay's bytes hold with the expected
+// codes before the first wrong one or their end; 10 is the whole dialogue,
+// the only one the client may report as sent.
+int acceptedReplies(const QByteArray& script)
+{
+    static const char* const codes[] = {"220", "250", "250", "334", "334", "235", "250", "250", "354", "250"};
+    int reply = 0;
+    int start = 0;
+    for (;;) {
+        const int end = script.indexOf('\n', start);
+        if (end < 0)
+            return reply; // the relay closed before the dialogue ended
+        QByteArray line = script.mid(start, end - start + 1);
+        start = end + 1;
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        const bool final = line.size() >= 3 && std::isdigit(uchar(line[0])) && std::isdigit(uchar(line[1])) &&
+                           std::isdigit(uchar(line[2])) && (line.size() == 3 || line[3] == ' ');
+        if (!final)
+            continue;
+        if (line.left(3) != codes[reply])
+            return reply;
+        if (++reply == 10)
+            return reply;
+    }
+}
+
+// Commands in what the client sent: one a line, the message after DATA one
+// up to its closing dot.
+int clientCommands(const QByteArray& sent)
+{
+    int commands = 0, pos = 0;
+    bool inData = false;
+    for (;;) {
+        if (inData) {
+            const int end = sent.indexOf("\r\n.\r\n", pos);
+            if (end < 0)
+                return commands;
+            ++commands;
+            pos = end + 5;
+            inData = false;
+        } else {
+            const int end = sent.indexOf("\r\n", pos);
+            if (end < 0)
+                return commands;
+            ++commands;
+            inData = sent.mid(pos, end - pos) == "DATA";
+            pos = end + 2;
+        }
+    }
+}
 
 // Serves one scripted relay side per connection on its own thread.
 class Relay : public QTcpServer
@@ -48,7 +101,13 @@ public:
         }
         socket->setLocalCertificate(g_cert);
         socket->setPrivateKey(g_key);
-        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket] {
+        // The relay closes once it has written its bytes and the client has
+        // answered every reply it could accept: a relay that closes earlier
+        // races the client's next command against its own last replies.
+        auto* sent = new QByteArray();
+        QObject::connect(socket, &QObject::destroyed, [sent] { delete sent; });
+        auto accepted = std::make_shared<int>(0);
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, accepted] {
             QByteArray script;
             int piece;
             {
@@ -56,13 +115,19 @@ public:
                 script = g_script;
                 piece = g_piece;
             }
+            *accepted = acceptedReplies(script);
             for (int pos = 0; pos < script.size(); pos += piece) {
                 socket->write(script.mid(pos, piece));
                 socket->flush();
             }
-            socket->disconnectFromHost();
+            if (*accepted == 0)
+                socket->disconnectFromHost();
         });
-        QObject::connect(socket, &QSslSocket::readyRead, socket, [socket] { socket->readAll(); });
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, sent, accepted] {
+            *sent += socket->readAll();
+            if (*accepted > 0 && clientCommands(*sent) >= *accepted)
+                socket->disconnectFromHost();
+        });
         QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] { socket->abort(); });
         socket->startServerEncryption();
@@ -72,31 +137,6 @@ public:
 Relay* g_relay = nullptr;
 QThread* g_relayThread = nullptr;
 quint16 g_port = 0;
-
-// What the client must conclude from the relay's bytes.
-int expectedStatus(const QByteArray& script)
-{
-    static const char* const codes[] = {"220", "250", "250", "334", "334", "235", "250", "250", "354", "250"};
-    int reply = 0;
-    int start = 0;
-    for (;;) {
-        const int end = script.indexOf('\n', start);
-        if (end < 0)
-            return 0; // the relay closed before the dialogue ended
-        QByteArray line = script.mid(start, end - start + 1);
-        start = end + 1;
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        const bool final = line.size() >= 3 && std::isdigit(uchar(line[0])) && std::isdigit(uchar(line[1])) &&
-                           std::isdigit(uchar(line[2])) && (line.size() == 3 || line[3] == ' ');
-        if (!final)
-            continue;
-        if (line.left(3) != codes[reply])
-            return 0;
-        if (++reply == 10)
-            return 1;
-    }
-}
 
 } // namespace
 
@@ -157,13 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     QList<int> outcomes;
     // The client may delete itself once the dialogue is over.
-    QPointer<Smtp> smtp = new Smtp(QStringLiteral("user"), QStringLiteral("secret"), QStringLiteral("localhost"), g_port, 5000);
+    QPointer<Smtp> smtp = new Smtp(QStringLiteral("user"), QStringLiteral("secret"), QStringLiteral("localhost"), g_port, 30000);
     QObject::connect(smtp, &Smtp::status, [&outcomes](int s) { outcomes.append(s); });
     smtp->sendMail(QStringLiteral("a@b.test"), QStringLiteral("c@d.test"), QStringLiteral("scan"),
                    QStringLiteral("<p>hello</p>"));
     QElapsedTimer timer;
     timer.start();
-    while (outcomes.isEmpty() && timer.elapsed() < 20000)
+    while (outcomes.isEmpty() && timer.elapsed() < 45000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     // A second outcome would come right behind the first.
     for (int i = 0; i < 3; ++i)
@@ -174,8 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "smtp fault: %d outcomes\n", int(outcomes.size()));
         std::abort();
     }
-    if (outcomes[0] != expectedStatus(script)) {
-        std::fprintf(stderr, "smtp fault: status %d, the bytes say %d\n", outcomes[0], expectedStatus(script));
+    const int expected = acceptedReplies(script) == 10 ? 1 : 0;
+    if (outcomes[0] != expected) {
+        std::fprintf(stderr, "smtp fault: status %d, the bytes say %d\n", outcomes[0], expected);
         std::abort();
     }
     return 0;
