@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pack.resolution = uint32_t(in.u8() % 4) * 64;
     pack.chartSizeLimit = uint32_t(in.u8() % 3) * 16;
     // At most about 32 texels across the largest grid chart: the exhaustive
-    // search is quadratic in the atlas area by design.
+    // search costs the atlas area times the chart area by design.
     pack.texelsPerUnit = float(in.u8() % 5) * 8.0f / (128.0f * scale);
+    // With an estimated texel size the charts may span hundreds of texels.
+    pack.exhaustiveSearch = pack.exhaustiveSearch && pack.texelsPerUnit > 0.0f;
 
     // Coordinates stay within +-1e6 (non-finite values pass): the subject
     // here is degenerate shape, not overflow.
