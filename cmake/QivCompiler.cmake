@@ -3,7 +3,8 @@ add_compile_options(-Wall -Wextra)
 
 if(QIV_SANITIZE)
   if(QIV_SANITIZE STREQUAL "address")
-    set(_qiv_san_flags -fsanitize=address -fno-omit-frame-pointer)
+    # The address pass also catches undefined behaviour, halting on the first report.
+    set(_qiv_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   elseif(QIV_SANITIZE STREQUAL "undefined")
     set(_qiv_san_flags -fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   elseif(QIV_SANITIZE STREQUAL "thread")
@@ -11,7 +12,10 @@ if(QIV_SANITIZE)
   else()
     message(FATAL_ERROR "QIV_SANITIZE must be address, undefined or thread")
   endif()
-  add_compile_options(${_qiv_san_flags})
+  # -O1 keeps the sanitizer passes fast enough for the heavier tests; assertions stay on.
+  # GCC's maybe-uninitialized analysis gives false reports on instrumented code
+  # (std::function inside std::regex); the plain build keeps the warning.
+  add_compile_options(${_qiv_san_flags} -O1 -Wno-maybe-uninitialized)
   add_link_options(${_qiv_san_flags})
 endif()
 

@@ -1,5 +1,9 @@
-// The atlas generator on a scanned-like bumpy sphere and a mechanical part of 20k and 100k faces
-// (unwrap and pack time, peak heap of the generator, utilisation, charts), and single charts
+// The atlas generator on a scanned-like bumpy sphere and a mechanical part of 20k and 100k faces and
+// on real meshes (Debian's libcgal-demo data: bunny00, camel, man, armadillo, fandisk), with the
+// remeshing options: unwrap and pack time, peak heap of the generator, charts, triangles flipped
+// against their chart, and utilisation twice: the generator's own figure (texels of its masks, which
+// include the bilinear ring) and the share of texels whose centre lies inside a charted triangle,
+// rasterised here. Then single charts
 // flattened by the generator's LSCM beside CGAL's LSCM parameterisation (stretch, conformal error,
 // flipped faces, time), with the ratio of the two.
 #include "AtlasState.h"
@@ -64,8 +68,8 @@ void trackingFree(void* ptr) { trackingRealloc(ptr, 0); }
 // ---- Figures collected for the summary -----------------------------------------------------------
 
 struct UnwrapFigures {
-  double unwrapMs = 0, segmentMs = 0, packMs = 0, heapMB = 0, utilization = 0;
-  uint32_t charts = 0, faces = 0, width = 0, height = 0;
+  double unwrapMs = 0, segmentMs = 0, packMs = 0, heapMB = 0, utilization = 0, covered = 0;
+  uint32_t charts = 0, faces = 0, width = 0, height = 0, flipped = 0;
 };
 std::map<std::string, UnwrapFigures> g_unwrap;
 
@@ -88,8 +92,7 @@ double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
-  const TestMesh& mesh = meshOf(kind, targetFaces);
+void unwrap(benchmark::State& state, const TestMesh& mesh, const std::string& name) {
   const atlasgen::MeshDecl decl = mesh.decl();
   UnwrapFigures figures;
   for (auto _ : state) {
@@ -116,6 +119,9 @@ void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
     figures.width = atlas->width;
     figures.height = atlas->height;
     figures.faces = mesh.faceCount();
+    const AtlasOutput out = captureOutput(atlas);
+    figures.covered = coveredTexelShare(out);
+    figures.flipped = countFlippedTriangles(out).flipped;
     atlasgen::Destroy(atlas);
     atlasgen::SetAlloc(nullptr);
   }
@@ -125,9 +131,30 @@ void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
   state.counters["pack_ms"] = figures.packMs;
   state.counters["heap_MB"] = figures.heapMB;
   state.counters["utilization"] = figures.utilization;
+  state.counters["covered"] = figures.covered;
   state.counters["charts"] = figures.charts;
-  g_unwrap[std::string(kind == 0 ? "bumpy sphere" : "mechanical part") + " " + std::to_string(targetFaces / 1000) + "k"] =
-      figures;
+  state.counters["flipped"] = figures.flipped;
+  g_unwrap[name] = figures;
+}
+
+void BM_Unwrap(benchmark::State& state, int kind, uint32_t targetFaces) {
+  unwrap(state, meshOf(kind, targetFaces),
+         std::string(kind == 0 ? "bumpy sphere" : "mechanical part") + " " + std::to_string(targetFaces / 1000) + "k");
+}
+
+const std::vector<std::string> kRealMeshes = {"bunny00", "camel", "man", "armadillo", "fandisk"};
+
+void BM_UnwrapReal(benchmark::State& state, std::string name) {
+  static TempFolder folder;
+  static const std::string error = extractCgalDemoMeshes(kRealMeshes, folder.path());
+  TestMesh mesh;
+  if (!error.empty() || !readOff(folder.path() + "/" + name + ".off", mesh)) {
+    state.SkipWithError(error.empty() ? "unreadable mesh" : error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  unwrap(state, mesh, name);
 }
 
 // ---- Single charts: the generator's LSCM and CGAL's ----------------------------------------------
@@ -249,13 +276,16 @@ void BM_ChartLSCM_cgal(benchmark::State& state) {
 
 void printSummary() {
   std::printf("\n== atlasgen, remeshing options (padding 8, bilinear margin, resolution from the estimate) ==\n");
-  std::printf("%-22s %8s %11s %11s %9s %9s %8s %11s %7s\n", "mesh", "faces", "unwrap ms", "(segment)", "pack ms",
-              "heap MB", "charts", "atlas", "util");
+  std::printf("%-22s %8s %11s %11s %9s %9s %8s %8s %11s %7s %8s\n", "mesh", "faces", "unwrap ms", "(segment)",
+              "pack ms", "heap MB", "charts", "flipped", "atlas", "util", "covered");
   for (const auto& entry : g_unwrap) {
     const UnwrapFigures& f = entry.second;
-    std::printf("%-22s %8u %11.0f %11.0f %9.0f %9.1f %8u %5ux%-5u %7.3f\n", entry.first.c_str(), f.faces, f.unwrapMs,
-                f.segmentMs, f.packMs, f.heapMB, f.charts, f.width, f.height, f.utilization);
+    std::printf("%-22s %8u %11.0f %11.0f %9.0f %9.1f %8u %8u %5ux%-5u %7.3f %8.3f\n", entry.first.c_str(), f.faces,
+                f.unwrapMs, f.segmentMs, f.packMs, f.heapMB, f.charts, f.flipped, f.width, f.height, f.utilization,
+                f.covered);
   }
+  std::printf("util: the generator's figure (mask texels, bilinear ring included); covered: texels whose centre "
+              "lies in a charted triangle, over the atlas area\n");
   for (const char* kind : {"bumpy sphere", "mechanical part"}) {
     const auto small = g_unwrap.find(std::string(kind) + " 20k"), large = g_unwrap.find(std::string(kind) + " 100k");
     if (small == g_unwrap.end() || large == g_unwrap.end()) continue;
@@ -295,6 +325,11 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name.c_str(), BM_Unwrap, kind, faces)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
   }
+  for (const std::string& name : kRealMeshes)
+    benchmark::RegisterBenchmark(("BM_UnwrapReal/" + name).c_str(), BM_UnwrapReal, name)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ChartLSCM/atlasgen", BM_ChartLSCM_atlasgen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #ifdef ATLAS_BENCH_HAVE_CGAL
   benchmark::RegisterBenchmark("BM_ChartLSCM/cgal", BM_ChartLSCM_cgal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -242,16 +242,20 @@ void runCase(const Case& c, const Side& a, const Side& b, int repeats)
 }
 
 // The distance along `dir` at which B (rotated by pose) stops touching A,
-// found by bisection with our library.
+// found by bisection with FCL, so that the placements do not depend on the
+// version of our library being measured.
 float separation(const Side& a, const Side& b, Pose pose, const float dir[3])
 {
+    fcl::CollisionObjectd fa(a.fcl, fcl::Transform3d::Identity());
+    fcl::CollisionObjectd fb(b.fcl, fcl::Transform3d::Identity());
     float lo = 0, hi = 4;
     for (int i = 0; i < 30; ++i) {
         const float mid = 0.5f * (lo + hi);
         for (int k = 0; k < 3; ++k)
             pose.t[k] = dir[k] * mid;
-        b.ours->setTransform(pose.matrix());
-        (a.ours->collision(b.ours) ? lo : hi) = mid;
+        fb.setTransform(pose.fcl());
+        fb.computeAABB();
+        (fclCollide(fa, fb) ? lo : hi) = mid;
     }
     return hi;
 }

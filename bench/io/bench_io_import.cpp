@@ -33,6 +33,7 @@
 #include "io/AssimpImportWorker.h"
 #include "io/XyzParser.h"
 #include "remesh/TangentCalculator.h"
+#include "remesh/tspace.h"
 #include "render/Graphics.h"
 #include "scene/Scene.h"
 
@@ -152,9 +153,11 @@ void BM_HubImport(benchmark::State& state, const QString* path)
 }
 
 // The tangent frames the import computes for the grid (part of the import's
-// cost above the floor, shown apart).
-void BM_Tangents(benchmark::State& state)
+// cost above the floor, shown apart), with the generator's own threads and
+// with one thread.
+void BM_Tangents(benchmark::State& state, int threads)
 {
+    setTangentSpaceThreads(threads);
     const int n = GridQuads + 1;
     CMeshData base;
     for (int j = 0; j < n; ++j) {
@@ -177,6 +180,7 @@ void BM_Tangents(benchmark::State& state)
         TangentCalculator::Calculate(data);
         benchmark::DoNotOptimize(data.tangents.data());
     }
+    setTangentSpaceThreads(0);
 }
 
 struct Columns
@@ -288,7 +292,9 @@ int main(int argc, char** argv)
     // earlier cases have not grown.
     benchmark::RegisterBenchmark("xyz/read_points", BM_XyzReadPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
     benchmark::RegisterBenchmark("xyz/strtof_loop", BM_StrtofLoop)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("tangents/grid_1M", BM_Tangents)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("tangents/grid_1M", BM_Tangents, 0)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark("tangents/grid_1M_one_thread", BM_Tangents, 1)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
     benchmark::RegisterBenchmark("obj/assimp_readfile_floor", BM_AssimpReadFile, &g_obj)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
@@ -321,6 +327,9 @@ int main(int argc, char** argv)
                 ratio("ply_no_uv/hub_import", "ply_no_uv/assimp_readfile_floor"), "<= 1.2 x Assimp ReadFile");
     std::printf("%-34s %9.0fms %10s %8s %s\n", "  of which tangent frames", reporter.seconds["tangents/grid_1M"] * 1e3,
                 "", "", "(TangentCalculator alone)");
+    std::printf("%-34s %9.0fms %9.0fms %8.2f %s\n", "  tangent frames, threads / one",
+                reporter.seconds["tangents/grid_1M"] * 1e3, reporter.seconds["tangents/grid_1M_one_thread"] * 1e3,
+                ratio("tangents/grid_1M", "tangents/grid_1M_one_thread"), "(split across threads)");
     std::printf("%-34s %8.0fMB/s %7.0fMB/s %8.2f %s\n", "XYZ 5M points parse", xyzSize / reporter.seconds["xyz/read_points"],
                 xyzSize / reporter.seconds["xyz/strtof_loop"], ratio("xyz/strtof_loop", "xyz/read_points"),
                 ">= 0.5 x strtof loop");

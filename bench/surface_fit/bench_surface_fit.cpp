@@ -13,8 +13,15 @@
 // three runs per thread count), with the per-stage times our library logs for the
 // best 1- and 8-thread runs.
 //
-// Usage: bench_surface_fit [--quick | --scaling]   (--quick: the 100k sets only; --scaling: our
-//        thread scaling only)
+// With --load: our 8-thread time on a quiet machine (best of three) against the same
+// runs beside a CPU hog on every core (one process per online core, spinning),
+// with the ratio loaded / quiet.
+//
+// Every mesh of ours is printed with a hash of its sorted triangles (exact corner
+// coordinates), so runs at the same thread count can be compared mesh for mesh.
+//
+// Usage: bench_surface_fit [--quick | --scaling | --load]   (--quick: the 100k sets only;
+//        --scaling: our thread scaling only; --load: quiet against loaded only)
 //        bench_surface_fit --case ours|cgal sphere|torus <points> <depth> [threads]
 
 #include <surface_fit/surface_fit.h>
@@ -28,10 +35,14 @@
 #include <CGAL/poisson_surface_reconstruction.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +161,28 @@ bool ReadMesh(const char* path, Mesh& m)
     return ok;
 }
 
+uint64_t SortedTriangleHash(const Mesh& m)
+{
+    using Corner = std::array<uint64_t, 3>;
+    std::vector<std::array<Corner, 3>> triangles(m.tri.size() / 3);
+    for (size_t t = 0; t < triangles.size(); t++)
+    {
+        for (int k = 0; k < 3; k++)
+            for (int a = 0; a < 3; a++)
+                std::memcpy(&triangles[t][k][a], &m.xyz[3 * static_cast<size_t>(m.tri[3 * t + k]) + a], 8);
+        std::rotate(triangles[t].begin(), std::min_element(triangles[t].begin(), triangles[t].end()),
+                    triangles[t].end());
+    }
+    std::sort(triangles.begin(), triangles.end());
+    uint64_t h = 1469598103934665603ull; // FNV-1a over the words
+    for (const auto& t : triangles)
+        for (const Corner& c : t)
+            for (uint64_t w : c)
+                for (int b = 0; b < 8; b++)
+                    h = (h ^ ((w >> (8 * b)) & 0xff)) * 1099511628211ull;
+    return h;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // --- the two reconstructions (child side) --------------------------------------
@@ -242,6 +275,9 @@ struct Result
     double meanToSurface = 0, maxToSurface = 0, meanToMesh = 0, maxToMesh = 0;
     // The stage timings of our library's log: (label, seconds) in log order.
     std::vector<std::pair<std::string, double>> stages;
+    // Hash of the mesh independent of vertex numbering and triangle order: the
+    // triangles as exact corner coordinates, each rotated to its smallest corner, sorted.
+    uint64_t hash = 0;
     double mean() const { return 0.5 * (meanToSurface + meanToMesh); }
     double hausdorff() const { return std::max(maxToSurface, maxToMesh); }
 };
@@ -330,6 +366,7 @@ Result Measure(const char* who, const Shape& shape, size_t count, int depth, int
     std::remove(out);
     if (!r.ok)
         return r;
+    r.hash = SortedTriangleHash(mesh);
 
     // Mesh -> surface: the vertices and the triangle centroids.
     double sum = 0;
@@ -396,8 +433,95 @@ void Print(const char* who, const Result& r)
         return;
     }
     std::printf("  %-6s %9.2f s %9.1f MB %9zu tris   mean %.3e  (mesh->surface %.3e, surface->mesh %.3e)"
-                "  Hausdorff %.3e\n",
-                who, r.seconds, r.peakMB, r.triangles, r.mean(), r.meanToSurface, r.meanToMesh, r.hausdorff());
+                "  Hausdorff %.3e  mesh %016llx\n",
+                who, r.seconds, r.peakMB, r.triangles, r.mean(), r.meanToSurface, r.meanToMesh, r.hausdorff(),
+                static_cast<unsigned long long>(r.hash));
+}
+
+std::string LoadAverage()
+{
+    char text[128] = "?\n";
+    if (FILE* f = std::fopen("/proc/loadavg", "r"))
+    {
+        if (!std::fgets(text, sizeof(text), f))
+            std::snprintf(text, sizeof(text), "?\n");
+        std::fclose(f);
+    }
+    return text;
+}
+
+// One spinning process per online core; killed by StopHogs (and with this process).
+std::vector<pid_t> StartHogs()
+{
+    std::vector<pid_t> hogs;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; i++)
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            hogs.push_back(pid);
+    }
+    return hogs;
+}
+
+void StopHogs(const std::vector<pid_t>& hogs)
+{
+    for (pid_t pid : hogs)
+        kill(pid, SIGKILL);
+    for (pid_t pid : hogs)
+        waitpid(pid, nullptr, 0);
+}
+
+Result Best(const Shape& shape, size_t count, int depth, int threads, int runs, const std::vector<Sample>& truth)
+{
+    Result best;
+    for (int k = 0; k < runs; k++)
+    {
+        Result t = Measure("ours", shape, count, depth, threads, truth);
+        if (t.ok && (!best.ok || t.seconds < best.seconds))
+            best = t;
+    }
+    return best;
+}
+
+// Quiet against loaded, 8 threads.
+void LoadComparison(bool quick)
+{
+    std::printf("libsurface_fit on 8 threads, quiet (best of three) and beside a CPU hog on each of %ld cores "
+                "(best of two)\n",
+                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  load average before: %s", LoadAverage().c_str());
+    const Shape shapes[] = {{"sphere", false}, {"torus", true}};
+    std::vector<std::pair<size_t, int>> sizes = {{100000, 7}, {1000000, 8}};
+    if (quick)
+        sizes.resize(1);
+    for (const auto& size : sizes)
+        for (const Shape& shape : shapes)
+        {
+            std::vector<Sample> truth = SampleShape(shape, 1000, 999, false);
+            Result quiet = Best(shape, size.first, size.second, 8, 3, truth);
+            std::vector<pid_t> hogs = StartHogs();
+            Result loaded = Best(shape, size.first, size.second, 8, 2, truth);
+            StopHogs(hogs);
+            if (!quiet.ok || !loaded.ok)
+            {
+                std::printf("  %s %zu points: failed\n", shape.name, size.first);
+                continue;
+            }
+            std::printf("  %s %zu points: quiet %7.2f s  loaded %7.2f s  ratio %5.2f   tris %zu / %zu  mesh %016llx / "
+                        "%016llx\n",
+                        shape.name, size.first, quiet.seconds, loaded.seconds, loaded.seconds / quiet.seconds,
+                        quiet.triangles, loaded.triangles, static_cast<unsigned long long>(quiet.hash),
+                        static_cast<unsigned long long>(loaded.hash));
+            std::fflush(stdout);
+        }
 }
 
 } // namespace
@@ -408,6 +532,11 @@ int main(int argc, char** argv)
         return Child(argc, argv);
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     bool scalingOnly = argc > 1 && std::strcmp(argv[1], "--scaling") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--load") == 0)
+    {
+        LoadComparison(argc > 2 && std::strcmp(argv[2], "--quick") == 0);
+        return 0;
+    }
     if (argc > 5 && std::strcmp(argv[1], "--case") == 0)
     {
         // --case ours|cgal sphere|torus count depth [threads]: one measurement.
@@ -452,9 +581,10 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     std::printf("thread scaling of libsurface_fit (best of three runs each)\n");
+    std::printf("  load average before: %s", LoadAverage().c_str());
     for (const Size& size : sizes)
+        for (const Shape& shape : shapes)
     {
-        const Shape& shape = shapes[0];
         std::vector<Sample> truth = SampleShape(shape, 1000, 999, false);
         double base = 0;
         Result single;
@@ -472,8 +602,8 @@ int main(int argc, char** argv)
                 continue;
             if (threads == 1)
                 base = r.seconds, single = r;
-            std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx\n", shape.name, size.count, threads,
-                        r.seconds, base / r.seconds);
+            std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx  mesh %016llx\n", shape.name,
+                        size.count, threads, r.seconds, base / r.seconds, static_cast<unsigned long long>(r.hash));
             if (threads == 8 && single.ok)
                 PrintStages(single, r);
             std::fflush(stdout);

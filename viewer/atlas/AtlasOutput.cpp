@@ -2,6 +2,8 @@
 #include "AtlasState.h"
 #include "ChartPacker.h"
 
+#include <algorithm>
+
 namespace atlasgen {
 
 using namespace internal;
@@ -48,6 +50,16 @@ void addChartsFromGroups(AtlasState* atlas, pack::Atlas& packer) {
   GroupHandle group = atlas->taskScheduler->createTaskGroup(chartCount);
   for (u32 i = 0; i < chartCount; i++) atlas->taskScheduler->run(group, buildPackChartTask, &args[i]);
   atlas->taskScheduler->wait(&group);
+  // Charts of meshes rescaled unlike the first mesh are measured in the first mesh's units.
+  index = 0;
+  forEachChartInOrder(atlas, [&](ChartGroup* chartGroup, Chart*) {
+    PackChart* record = records[index++];
+    const int shift = atlas->unitExponent - chartGroup->m_unitExponent;
+    if (shift == 0) return;
+    record->unitLength = float(std::ldexp(1.0, shift));
+    record->surfaceArea = float(std::ldexp(double(record->surfaceArea), 2 * shift));
+    record->parametricArea = float(std::ldexp(double(record->parametricArea), 2 * shift));
+  });
   for (u32 i = 0; i < chartCount; i++) packer.addChart(records[i]);
 }
 
@@ -261,6 +273,10 @@ void PackCharts(Atlas* atlasHandle, PackOptions packOptions) {
     packOptions.texelsPerUnit = 0.0f;
   }
   clearPackResults(atlas);
+  // Texels per unit of the caller's coordinates, and per unit of the (possibly rescaled) positions
+  // that the packer sees.
+  const i32 unitExponent = atlas->addedMeshCount > 0 ? atlas->unitExponent : 0;
+  if (unitExponent != 0) packOptions.texelsPerUnit = float(std::ldexp(double(packOptions.texelsPerUnit), -unitExponent));
   pack::Atlas packer;
   if (atlas->addedMeshCount > 0) addChartsFromGroups(atlas, packer);
   else addChartsFromUvMeshes(atlas, packer);
@@ -269,7 +285,8 @@ void PackCharts(Atlas* atlasHandle, PackOptions packOptions) {
   atlas->chartCount = packer.getChartCount();
   atlas->width = packer.getWidth();
   atlas->height = packer.getHeight();
-  atlas->texelsPerUnit = packer.getTexelsPerUnit();
+  // Saturates for meshes so small that the figure leaves float range.
+  atlas->texelsPerUnit = float(std::min(std::ldexp(double(packer.getTexelsPerUnit()), unitExponent), double(FLT_MAX)));
   if (atlas->atlasCount > 0) {
     atlas->utilization = static_cast<float*>(reallocMem(nullptr, sizeof(float) * atlas->atlasCount));
     for (u32 i = 0; i < atlas->atlasCount; i++) atlas->utilization[i] = packer.getUtilization(i);

@@ -44,6 +44,8 @@ struct AtlasState : public Atlas {
   ~AtlasState();
 
   u32 addedMeshCount = 0;
+  // Unit exponent of the first added mesh: the packer works in its units (Mesh::unitExponent).
+  i32 unitExponent = 0;
   StageProgress* addMeshProgress = nullptr;
   GroupHandle addMeshTaskGroup;
   ChartRegistry registry;

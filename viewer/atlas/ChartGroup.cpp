@@ -6,7 +6,10 @@ namespace atlasgen {
 namespace internal {
 
 ChartGroup::ChartGroup(u32 groupId, const Mesh* sourceMesh, u32 faceGroup)
-    : m_sourceMeshId(sourceMesh->id()), m_groupId(groupId), m_holdsIgnoredFaces(faceGroup == kInvalidFaceGroup) {
+    : m_sourceMeshId(sourceMesh->id()),
+      m_unitExponent(sourceMesh->unitExponent()),
+      m_groupId(groupId),
+      m_holdsIgnoredFaces(faceGroup == kInvalidFaceGroup) {
   if (!m_holdsIgnoredFaces) {
     const u32 count = sourceMesh->faceGroupFaceCount(faceGroup);
     m_sourceFaceOfFace.reserve(count);
@@ -95,10 +98,15 @@ void flattenChartTask(void* userData) {
 
 void ChartGroup::computeCharts(TaskScheduler* scheduler, const ChartOptions& options, ChartSegmenter& segmenter,
                                PerThread<ChartBuildScratch>* buildScratch) {
+  // The limits are in the caller's units; the group mesh may be rescaled.
   m_options = options;
+  if (m_unitExponent != 0) {
+    m_options.chartAreaLimit = float(std::ldexp(double(options.chartAreaLimit), 2 * m_unitExponent));
+    m_options.boundaryLengthLimit = float(std::ldexp(double(options.boundaryLengthLimit), m_unitExponent));
+  }
   destroyCharts();
-  segmenter.reset(m_groupMesh, options);
-  segmenter.buildAtlas(options);
+  segmenter.reset(m_groupMesh, m_options);
+  segmenter.buildAtlas(m_options);
   const u32 chartCount = segmenter.chartCount();
   m_chartList.resize(chartCount);
   if (chartCount == 0) return;
@@ -207,6 +215,13 @@ void flattenChart(Chart* chart, ParameterizeCallback callback, BoundaryEdgeGrid&
     }
   }
   chart->copyUvsToChartMesh();
+  // After t-junction repair the faces tested above are pieces of the output triangles, which are the
+  // chart mesh's: an output triangle can fold while its pieces do not.
+  if (chart->unmodifiedUnifiedMesh && !isInvalid(quality)) {
+    FlatteningQuality output;
+    countFlippedFaces(output, chart->chartMesh, chart->chartMesh->faceCount());
+    quality.flippedFaceCount += output.flippedFaceCount;
+  }
 }
 
 void testBoundaryCrossing(FlatteningQuality& quality, const Mesh* mesh, BoundaryEdgeGrid& grid) {
@@ -221,24 +236,37 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
   quality.flippedFaceCount = 0;
   quality.zeroAreaFaceCount = 0;
   if (flippedFaces) flippedFaces->clear();
-  for (u32 f = 0; f < faceCount; f++) {
+  auto signedArea = [mesh](u32 f) {
     const Vector2& t0 = mesh->texcoord(mesh->vertexAt(3 * f + 0));
     const Vector2& t1 = mesh->texcoord(mesh->vertexAt(3 * f + 1));
     const Vector2& t2 = mesh->texcoord(mesh->vertexAt(3 * f + 2));
-    const float area = ((t2.x - t0.x) * (t1.y - t0.y) - (t1.x - t0.x) * (t2.y - t0.y)) * 0.5f;
+    return ((t2.x - t0.x) * (t1.y - t0.y) - (t1.x - t0.x) * (t2.y - t0.y)) * 0.5f;
+  };
+  u32 smallNegative = 0, smallPositive = 0;
+  for (u32 f = 0; f < faceCount; f++) {
+    const float area = signedArea(f);
     quality.faceCount++;
     if (std::fabs(area) <= kEpsilon) {
       quality.zeroAreaFaceCount++;
+      smallNegative += area < 0.0f ? 1 : 0;
+      smallPositive += area > 0.0f ? 1 : 0;
     } else if (area < 0.0f) {
       quality.flippedFaceCount++;
       if (flippedFaces) flippedFaces->push_back(f);
     }
   }
+  // Faces below the zero-area floor still have a winding, and the packer scales them up to whole
+  // texels: one that winds against the chart is a fold too. The chart's winding is negative (in
+  // these coordinates) when it is mirrored, as decided below.
+  bool mirrored = false;
   if (quality.faceCount == quality.flippedFaceCount + quality.zeroAreaFaceCount) {
-    // Every face mirrored or degenerate: a consistently mirrored chart.
+    // Every face mirrored or degenerate: a consistently mirrored chart (when only degenerate faces,
+    // the winding of most of them).
+    mirrored = quality.flippedFaceCount > 0 || smallNegative > smallPositive;
     quality.flippedFaceCount = 0;
     if (flippedFaces) flippedFaces->clear();
   } else if (quality.flippedFaceCount > quality.faceCount / 2) {
+    // The zero-area faces are already among the flipped ones here.
     quality.flippedFaceCount = quality.faceCount - quality.flippedFaceCount;
     if (flippedFaces) {
       Array<u32> others;
@@ -252,6 +280,27 @@ void countFlippedFaces(FlatteningQuality& quality, const Mesh* mesh, u32 faceCou
       }
       flippedFaces->swap(others);
     }
+    return;
+  }
+  if (smallNegative + smallPositive == 0) return;
+  Array<u32> small;
+  for (u32 f = 0; f < faceCount; f++) {
+    const float area = signedArea(f);
+    if (std::fabs(area) > kEpsilon || area == 0.0f) continue;
+    if ((area < 0.0f) != mirrored) {
+      quality.flippedFaceCount++;
+      if (flippedFaces) small.push_back(f);
+    }
+  }
+  if (flippedFaces && !small.isEmpty()) {
+    // Merge into the list in increasing face order.
+    Array<u32> merged;
+    u32 i = 0, j = 0;
+    while (i < flippedFaces->size() || j < small.size()) {
+      const bool takeListed = j == small.size() || (i < flippedFaces->size() && (*flippedFaces)[i] < small[j]);
+      merged.push_back(takeListed ? (*flippedFaces)[i++] : small[j++]);
+    }
+    flippedFaces->swap(merged);
   }
 }
 

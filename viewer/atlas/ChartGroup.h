@@ -31,6 +31,7 @@ class ChartGroup {
   Chart* chartAt(u32 i) const { return m_chartList[i]; }
 
   u32 m_sourceMeshId;
+  i32 m_unitExponent;  // of the source mesh's positions
   u32 m_groupId;
   bool m_holdsIgnoredFaces;
   Mesh* m_groupMesh = nullptr;

@@ -61,6 +61,12 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
     m_texelsPerUnit = std::sqrt(float(u64(resolution) * resolution) / maxf(1.0f, surfaceArea / 0.75f));
     ATLAS_VERBOSE("   Estimating texelsPerUnit as %g\n", double(m_texelsPerUnit));
   }
+  auto fail = [this](double side) {
+    ATLAS_PRINT("PackCharts: the atlas would need %.0f texels on a side, more than %u.\n", side, kLargestPageSide);
+    m_tooLarge = true;
+    return false;
+  };
+  if (resolution > kLargestPageSide) return fail(double(resolution));
   // Scale, orient and size every chart in texels.
   Array<Vector2> chartExtents;
   chartExtents.resize(chartCount);
@@ -69,7 +75,9 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
   float minKey = FLT_MAX, maxKey = -FLT_MAX;
   for (u32 c = 0; c < chartCount; c++) {
     PackChart* chart = m_charts[c];
-    float scale = chart->parametricArea == 0.0f ? 0.0f : chart->surfaceArea / chart->parametricArea * m_texelsPerUnit;
+    float scale = chart->parametricArea == 0.0f
+                      ? 0.0f
+                      : chart->surfaceArea / chart->parametricArea * m_texelsPerUnit * chart->unitLength;
     if (!isFinite(scale)) {
       ATLAS_CHECK(isFinite(scale));
       scale = 0.0f;  // the chart shrinks to a point instead of poisoning the page
@@ -134,6 +142,10 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
     });
     if (extents.x > float(resolution) || extents.y > float(resolution))
       ATLAS_VERBOSE("   Chart %u extents are large (%gx%g)\n", c, double(extents.x), double(extents.y));
+    // Extremely thin charts (or a huge texelsPerUnit) can ask for more texels than a page can hold.
+    if (!(extents.x + float(2 * padding + 2) <= float(kLargestPageSide) &&
+          extents.y + float(2 * padding + 2) <= float(kLargestPageSide)))
+      return fail(double(maxf(extents.x, extents.y)));
     chartExtents[c] = extents;
     chartKeys[c] = extents.x + extents.y;
     minKey = minf(minKey, chartKeys[c]);
@@ -237,6 +249,7 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
       TexelMask* mask = m_pageMasks[0];
       if (u32(page.usedWidth) > mask->width() || u32(page.usedHeight) > mask->height()) {
         const u32 w = nextPowerOfTwo(u32(page.usedWidth)), h = nextPowerOfTwo(u32(page.usedHeight));
+        if (w > kLargestPageSide || h > kLargestPageSide) return fail(double(w > h ? w : h));
         mask->resize(w, h, false);
         if (options.createAtlasImage) m_pageImages[0]->resize(w, h);
       }

@@ -19,8 +19,12 @@ class Atlas {
 
   // Takes ownership.
   void addChart(PackChart* chart) { m_charts.push_back(chart); }
-  // False only when the callback cancelled.
+  // False when the callback cancelled, or when the pages would be larger than kLargestPageSide
+  // (tooLarge() tells which).
   bool packCharts(const PackOptions& options, ProgressCallback callback, void* userData);
+  bool tooLarge() const { return m_tooLarge; }
+  // Largest page side in texels: the bit masks index their texels with 32 bits.
+  static constexpr u32 kLargestPageSide = 32768;
 
   u32 getNumAtlases() const { return m_pageMasks.size(); }
   u32 getChartCount() const { return m_charts.size(); }
@@ -55,6 +59,7 @@ class Atlas {
   u32 m_atlasWidth = 0;
   u32 m_atlasHeight = 0;
   float m_texelsPerUnit = 0.0f;
+  bool m_tooLarge = false;
   KissRandom m_random;
   BoundaryEdgeGrid m_boundaryGrid;
 };

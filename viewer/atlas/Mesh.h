@@ -40,6 +40,10 @@ class Mesh {
   bool hasExactEdge(u32 from, u32 to) const;
 
   u32 id() const { return m_id; }
+  // Positions are the caller's coordinates (less an offset) times 2^unitExponent (0 for meshes kept
+  // as given).
+  i32 unitExponent() const { return m_unitExponent; }
+  void setUnitExponent(i32 exponent) { m_unitExponent = exponent; }
   u32 flags() const { return m_flags; }
   float epsilon() const { return m_colocalEpsilon; }
   u32 vertexCount() const { return m_vertexPositions.size(); }
@@ -126,6 +130,7 @@ class Mesh {
   float m_colocalEpsilon;
   u32 m_flags;
   u32 m_id;
+  i32 m_unitExponent = 0;
   Array<bool> m_faceIgnoredFlags;
   u32 m_ignoredFaceTotal = 0;
   Array<u32> m_cornerIndices;

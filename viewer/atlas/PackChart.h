@@ -16,6 +16,9 @@ struct PackChart {
   const u32* indices = nullptr;
   float parametricArea = 0.0f;
   float surfaceArea = 0.0f;
+  // Length of one of this chart's units in the packer's units (a power of two; 1 unless the meshes of
+  // one atlas were rescaled differently). The areas above are in the packer's units.
+  float unitLength = 1.0f;
   Vector2* vertices = nullptr;  // rewritten in place with page texel coordinates
   u32 vertexCount = 0;
   Array<u32> uniqueVertices;    // when not empty, only these vertices are transformed

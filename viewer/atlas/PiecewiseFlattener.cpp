@@ -56,6 +56,8 @@ bool PiecewiseFlattener::computeChart() {
       m_vertexInPiece.set(v);
       m_pieceUvs[v] = uvs[k];
     }
+    // Every face the piece takes later must wind like its seed.
+    m_pieceOrientation = uvArea(seed) < 0.0f ? -1.0f : 1.0f;
   }
   findCandidates();
   for (;;) {
@@ -91,6 +93,9 @@ bool PiecewiseFlattener::computeChart() {
       const u32 vb = m_mesh->vertexAt(nextCorner(c.patchEdge));
       const float o = orient(m_pieceUvs[va], m_pieceUvs[vb], position);
       if ((c.pieceSideOrientation < 0.0f && o < 0.0f) || (c.pieceSideOrientation > 0.0f && o > 0.0f)) invalid = true;
+      // The side test alone passes a face placed on a degenerate neighbour, and the mean of a chain
+      // can flatten a face that was fine on its own: test the winding of each face where it ends up.
+      if (!windsWithPiece(c.face)) invalid = true;
     }
     if (!invalid) {
       m_chainFaces.clear();
@@ -110,6 +115,18 @@ bool PiecewiseFlattener::computeChart() {
     m_vertexInPiece.set(freeVertex);
     findCandidates();
   }
+}
+
+float PiecewiseFlattener::uvArea(u32 face) const {
+  const Vector2& t0 = m_pieceUvs[m_mesh->vertexAt(3 * face + 0)];
+  const Vector2& t1 = m_pieceUvs[m_mesh->vertexAt(3 * face + 1)];
+  const Vector2& t2 = m_pieceUvs[m_mesh->vertexAt(3 * face + 2)];
+  return 0.5f * ((t1.x - t0.x) * (t2.y - t0.y) - (t1.y - t0.y) * (t2.x - t0.x));
+}
+
+bool PiecewiseFlattener::windsWithPiece(u32 face) const {
+  // The same floor as the candidates' area test: a face flatter than that has no reliable winding.
+  return uvArea(face) * m_pieceOrientation > kEpsilon;
 }
 
 bool PiecewiseFlattener::boundaryCrosses(const Array<u32>& chainFaces) {
@@ -152,7 +169,9 @@ void PiecewiseFlattener::findCandidates() {
       }
       ATLAS_ASSERT(freeVertex != kNone);
       if (m_vertexInPiece.get(freeVertex)) {
-        // Enclosed: every corner already has its UV.
+        // Enclosed: every corner already has its UV. A face that would fold there is left for
+        // another piece.
+        if (!windsWithPiece(g)) continue;
         m_pieceFaces.push_back(g);
         m_faceTaken.set(g);
         continue;

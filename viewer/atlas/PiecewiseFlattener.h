@@ -34,9 +34,14 @@ class PiecewiseFlattener {
   void tryCandidate(u32 patchEdge, u32 face, u32 twinEdge, u32 freeVertex, float pieceSideOrientation);
   void projectFaceFlat(u32 face, Vector2 uvs[3]) const;
   bool boundaryCrosses(const Array<u32>& chainFaces);
+  // Signed UV area of a face with the current piece UVs.
+  float uvArea(u32 face) const;
+  // Whether the face, with the current piece UVs, winds like the piece's seed and is not flat.
+  bool windsWithPiece(u32 face) const;
 
   const Mesh* m_mesh = nullptr;
   u32 m_faceCount = 0;
+  float m_pieceOrientation = 1.0f;  // sign of the seed's UV area
   Array<Vector2> m_pieceUvs;
   Array<u32> m_pieceFaces;
   Array<GrowthCandidate> m_candidates;

@@ -3,6 +3,8 @@
 
 #include "AtlasState.h"
 
+#include <algorithm>
+
 namespace atlasgen {
 
 using namespace internal;
@@ -108,6 +110,58 @@ Vector2 decodeUv(const MeshDecl& decl, u32 v) {
   return Vector2(f[0], f[1]);
 }
 
+// How the positions of one mesh are stored: (p - origin) * 2^exponent. Meshes of ordinary size near
+// the origin are kept exactly as given. Far larger or smaller ones (or ones far from the origin) are
+// moved to the origin and scaled by a power of two to a size between 256 and 512, so that areas,
+// squared lengths and plane fits stay well inside float range, and the fixed area and length floors
+// of the chart stages stay far below the size of the faces.
+struct PositionTransform {
+  double origin[3] = {0.0, 0.0, 0.0};
+  int exponent = 0;
+  bool identity = true;
+};
+
+// The range of sizes and coordinates kept as given.
+constexpr double kSmallestKeptExtent = 1.0 / 16.0;
+constexpr double kLargestKeptCoordinate = 65536.0;
+constexpr int kRescaledExtentExponent = 8;
+
+PositionTransform choosePositionTransform(const MeshDecl& decl, u32 indexCount, bool hasIndices) {
+  PositionTransform t;
+  double lo[3] = {DBL_MAX, DBL_MAX, DBL_MAX}, hi[3] = {-DBL_MAX, -DBL_MAX, -DBL_MAX};
+  bool any = false;
+  for (u32 i = 0; i < indexCount; i++) {
+    const Vector3 p = decodePosition(decl, hasIndices ? decodeIndex(decl, i) : i);
+    if (!isFinite(p)) continue;
+    const double c[3] = {double(p.x), double(p.y), double(p.z)};
+    for (int k = 0; k < 3; k++) {
+      lo[k] = c[k] < lo[k] ? c[k] : lo[k];
+      hi[k] = c[k] > hi[k] ? c[k] : hi[k];
+    }
+    any = true;
+  }
+  if (!any) return t;
+  double extent = 0.0, magnitude = 0.0;
+  for (int k = 0; k < 3; k++) {
+    extent = std::max(extent, hi[k] - lo[k]);
+    magnitude = std::max(magnitude, std::max(std::fabs(lo[k]), std::fabs(hi[k])));
+  }
+  const bool sizeKept = extent >= kSmallestKeptExtent && extent <= kLargestKeptCoordinate;
+  if (extent == 0.0 || (sizeKept && magnitude <= kLargestKeptCoordinate)) return t;
+  t.identity = false;
+  for (int k = 0; k < 3; k++) t.origin[k] = 0.5 * (lo[k] + hi[k]);
+  // extent * 2^exponent in [256, 512).
+  if (!sizeKept) t.exponent = kRescaledExtentExponent - std::ilogb(extent);
+  return t;
+}
+
+Vector3 transformPosition(const PositionTransform& t, const Vector3& p) {
+  if (t.identity || !isFinite(p)) return p;
+  return Vector3(float(std::ldexp(double(p.x) - t.origin[0], t.exponent)),
+                 float(std::ldexp(double(p.y) - t.origin[1], t.exponent)),
+                 float(std::ldexp(double(p.z) - t.origin[2], t.exponent)));
+}
+
 // Faces that cannot take part in a chart; prints the verbose reason.
 bool isFaceUnchartable(const Mesh& mesh, const MeshDecl& decl, u32 face, const u32 tri[3]) {
   for (u32 i = 0; i < 3; i++) {
@@ -148,7 +202,8 @@ bool isFaceUnchartable(const Mesh& mesh, const MeshDecl& decl, u32 face, const u
                   int(tri[2]), double(area));
     return true;
   }
-  if (equalWithin(p0, p1, decl.epsilon) || equalWithin(p0, p2, decl.epsilon) || equalWithin(p1, p2, decl.epsilon)) {
+  const float eps = mesh.epsilon();
+  if (equalWithin(p0, p1, eps) || equalWithin(p0, p2, eps) || equalWithin(p1, p2, eps)) {
     ATLAS_VERBOSE("   Degenerate face: %d, area is %f\n", int(face), double(area));
     return true;
   }
@@ -235,9 +290,19 @@ AddMeshError AddMesh(Atlas* atlasHandle, const MeshDecl& meshDecl, uint32_t mesh
   const u32 faceCount = indexCount / 3;
   u32 flags = MeshFlags::HasFaceGroups | MeshFlags::HasIgnoreFlags;
   if (meshDecl.vertexNormalData) flags |= MeshFlags::HasNormals;
-  Mesh* mesh = newObject<Mesh>(meshDecl.epsilon, meshDecl.vertexCount, faceCount, flags, meshId);
+  const PositionTransform transform = choosePositionTransform(meshDecl, indexCount, hasIndices);
+  // The colocal tolerance is a distance in the caller's units: it scales with the positions.
+  float epsilon = meshDecl.epsilon;
+  if (!transform.identity) {
+    epsilon = float(std::ldexp(double(meshDecl.epsilon), transform.exponent));
+    ATLAS_VERBOSE("   positions moved by (%g %g %g) and scaled by 2^%d\n", -transform.origin[0], -transform.origin[1],
+                  -transform.origin[2], transform.exponent);
+  }
+  Mesh* mesh = newObject<Mesh>(epsilon, meshDecl.vertexCount, faceCount, flags, meshId);
+  mesh->setUnitExponent(transform.exponent);
+  if (atlas->addedMeshCount == 0) atlas->unitExponent = transform.exponent;
   for (u32 v = 0; v < meshDecl.vertexCount; v++) {
-    const Vector3 position = decodePosition(meshDecl, v);
+    const Vector3 position = transformPosition(transform, decodePosition(meshDecl, v));
     const Vector3 normal = meshDecl.vertexNormalData ? decodeNormal(meshDecl, v) : Vector3();
     Vector2 uv = meshDecl.vertexUvData ? decodeUv(meshDecl, v) : Vector2();
     mesh->addVertex(position, normal, uv);

@@ -14,6 +14,14 @@
 // range); positions must be finite to be charted (faces with non-finite, degenerate or zero-area
 // geometry are kept out of every chart and reach the output uncharted). Calls that break the
 // documented preconditions (null atlas, missing position data, zero strides) stop the process.
+//
+// Any finite magnitude works: a mesh far smaller than 1/16 or larger than 65536 units (or far from the
+// origin) is moved and rescaled by a power of two internally, so it gives the charts of the same mesh
+// at unit size; MeshDecl::epsilon, the chart limits and texelsPerUnit stay in the caller's units (a
+// tiny mesh therefore needs an epsilon to match, or its corners all count as one point). The
+// ParameterizeCallback sees the positions as stored. When the pages would exceed 32768 texels on a
+// side (a huge texelsPerUnit, or extremely thin charts), PackCharts prints why and leaves no output
+// (meshCount 0); the charts stay, so PackCharts may be called again with other options.
 #pragma once
 
 #include <cstddef>

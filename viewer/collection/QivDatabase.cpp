@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSettings>
@@ -19,6 +20,8 @@
 
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
+#include "core/MacosStandIn.h"
+#include "collection/QivDbExplorer.h"
 
 namespace {
 
@@ -757,5 +760,39 @@ void QivDatabase::closePendingScan()
 
 void QivDatabase::mailSent(int status)
 {
-    m_mailStatus = status;
+    // A mail reports once; a later status (a client that reports twice) does not overwrite it.
+    if (m_mailStatus == -1)
+        m_mailStatus = status;
+}
+
+bool QivDatabase::selectScan(int& id, QString& path, QString& longName, int openId)
+{
+    if (!m_enabled)
+        return false;
+    QJsonArray scans;
+    {
+        QSqlQuery rows(m_db);
+        rows.exec(sql("SELECT * from %1 WHERE CLOSED!=0 ORDER BY CREATED DESC;", kData));
+        while (rows.next()) {
+            QJsonObject info;
+            fillInfo(rows, info, true);
+            const int scanId = info.value(QStringLiteral("id")).toInt();
+            info.insert(QStringLiteral("valid"), wasScanCompletedOnce(scanId));
+            if (info.value(QStringLiteral("path")).toString().isEmpty()) {
+                const QString folder = rows.value(QStringLiteral("FOLDER")).toString();
+                info.insert(QStringLiteral("path"), isSafeFolderName(folder) ? scanFolderPath(folder) : QString());
+            }
+            scans.append(info);
+        }
+    }
+    QivDbExplorer explorer(this, scans, openId);
+    explorer.show();
+    macos::fixModalDialogClose(&explorer, true);
+    if (explorer.exec() != QDialog::Accepted)
+        return false;
+    path = explorer.chosenPath();
+    longName = explorer.chosenLongName();
+    id = explorer.chosenId();
+    qDebug() << "selectScan" << path;
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -10,6 +11,11 @@
 #include <QVariant>
 
 #include <functional>
+#include <vector>
+
+class QDataStream;
+class QWidget;
+class QivProgressDialog;
 
 // The collection of scans: the SQLite file "qiv.sql" with one DATA row per
 // scan, beside one folder per scan in "<data root>/collection/". Main thread only.
@@ -54,6 +60,25 @@ public:
     bool reprocessScan(int id);
     void closePendingScan();
 
+    // Scan selection: runs the collection explorer over the finished scans.
+    bool selectScan(int& id, QString& path, QString& longName, int openId);
+
+    // Collection files.
+    bool exportCollection(QList<int> ids, QWidget* parent);
+    bool importCollection(QWidget* parent);
+    bool compress(QivProgressDialog& progress, QDataStream& stream, QString folder, QString relative);
+    static int countFiles(QString folder);
+    static void wait_GUI_drawing();
+
+    // Support tickets.
+    bool sendScan(QList<int> ids, int ticket, QWidget* dialog, bool serviceOnly);
+    bool sendScansData(QList<int> ids, int ticket, QWidget* dialog);
+    bool sendServiceData(int ticket, QWidget* dialog);
+    static void enumerateFiles(QString folder, std::vector<QString>& absolute, QString relative,
+                               std::vector<QString>& relativeNames);
+    bool uploadSupportDataAndMail(QWidget* dialog, int ticket, int files, QStringList& serials, QByteArray& package,
+                                  QivProgressDialog& progress);
+
     // Paths, built fresh at each use.
     static QString dataRoot();
     static QString collectionFolder();
@@ -87,8 +112,12 @@ private:
     bool folderOf(int id, QString& folder);
     void fillInfo(const QSqlQuery& query, QJsonObject& info, bool byId);
 
+    bool writeInfoRecord(const QSqlQuery& row, QDataStream& stream, QJsonObject* logged = nullptr);
+    bool importRecords(QIODevice& file, QivProgressDialog& progress, QWidget* parent, int& inserted,
+                       int& serviceFiles, bool& cancelled);
+
     bool m_enabled = false;
-    int m_mailStatus = 0;
+    int m_mailStatus = -1; // -1 while a mail is under way
     QSqlDatabase m_db;
 
 public:

@@ -13,6 +13,10 @@ IpcServer::~IpcServer()
 {
     if (m_client)
         m_client->disconnect(this);
+    for (const QPointer<QLocalSocket>& waiting : m_waiting) {
+        if (waiting)
+            waiting->disconnect(this);
+    }
 }
 
 bool IpcServer::init()
@@ -43,22 +47,61 @@ void IpcServer::openfile(const QString& path)
 void IpcServer::newConnection()
 {
     while (QLocalSocket* next = m_server.nextPendingConnection()) {
-        if (m_client) {
-            // Messages the old client completed before the new one came are still served.
-            m_client->disconnect(this);
-            m_client->waitForReadyRead(0);
-            processMessages();
-            if (m_client) {
-                m_client->abort();
-                m_client->deleteLater();
+        if (!m_client || m_client->state() != QLocalSocket::ConnectedState) {
+            replaceClient(next);
+            continue;
+        }
+        // A live client is replaced only once the newcomer speaks: a second
+        // viewer's liveness probe connects and leaves without a word.
+        m_waiting.append(next);
+        connect(next, &QLocalSocket::readyRead, this, [this, next] { promote(next); });
+        connect(next, &QLocalSocket::disconnected, this, [this, next] { forget(next); });
+        if (next->bytesAvailable() > 0) {
+            promote(next);
+        } else if (m_waiting.size() > MaxWaitingClients) {
+            QLocalSocket* oldest = m_waiting.takeFirst();
+            if (oldest) {
+                oldest->disconnect(this);
+                oldest->abort();
+                oldest->deleteLater();
             }
         }
-        m_client = next;
-        connect(next, &QLocalSocket::readyRead, this, &IpcServer::receive);
-        m_stream.setDevice(next);
-        if (next->bytesAvailable() > 0)
-            processMessages();
     }
+}
+
+void IpcServer::promote(QLocalSocket* waiting)
+{
+    if (!m_waiting.removeOne(waiting))
+        return;
+    waiting->disconnect(this);
+    replaceClient(waiting);
+}
+
+void IpcServer::forget(QLocalSocket* waiting)
+{
+    if (!m_waiting.removeOne(waiting))
+        return;
+    waiting->disconnect(this);
+    waiting->deleteLater();
+}
+
+void IpcServer::replaceClient(QLocalSocket* next)
+{
+    if (m_client) {
+        // Messages the old client completed before the new one came are still served.
+        m_client->disconnect(this);
+        m_client->waitForReadyRead(0);
+        processMessages();
+        if (m_client) {
+            m_client->abort();
+            m_client->deleteLater();
+        }
+    }
+    m_client = next;
+    connect(next, &QLocalSocket::readyRead, this, &IpcServer::receive);
+    m_stream.setDevice(next);
+    if (next->bytesAvailable() > 0)
+        processMessages();
 }
 
 void IpcServer::receive()

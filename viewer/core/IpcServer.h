@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDataStream>
+#include <QList>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
@@ -12,7 +13,9 @@ class QLocalSocket;
 // socket "morvane.viewer.ipc" and sends file paths, each one QString in Qt's
 // data-stream form (32-bit big-endian byte length, then UTF-16BE text). Every
 // path is handed on to be opened. One client is served at a time; a new client
-// replaces the old one. There is no reply. Main thread only.
+// replaces the old one as soon as it sends its first bytes (a connection that
+// leaves without a word, as another viewer's liveness probe does, costs the
+// served client nothing). There is no reply. Main thread only.
 class IpcServer : public QObject
 {
     Q_OBJECT
@@ -20,6 +23,9 @@ public:
     static constexpr const char* ServerName = "morvane.viewer.ipc";
     // Largest text a message may carry; a larger announced length drops the client.
     static constexpr quint32 MaxMessageBytes = 64 * 1024;
+    // Newcomers kept waiting for their first bytes beside a served client; the
+    // oldest is dropped beyond this.
+    static constexpr int MaxWaitingClients = 8;
 
     explicit IpcServer(QObject* parent);
     ~IpcServer() override;
@@ -45,9 +51,14 @@ private:
     // Handles every complete message buffered on the current client.
     void processMessages();
     void dropClient();
+    // Makes `next` the served client; the old one's complete messages are served first.
+    void replaceClient(QLocalSocket* next);
+    void promote(QLocalSocket* waiting);
+    void forget(QLocalSocket* waiting);
 
     QLocalServer m_server;
     QPointer<QLocalSocket> m_client;
+    QList<QPointer<QLocalSocket>> m_waiting;
     QDataStream m_stream;
     bool m_receiving = false;
 };

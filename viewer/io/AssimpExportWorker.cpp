@@ -341,7 +341,8 @@ bool AssimpExportWorker::resolveConflicts()
     const QDir folder = m_destination.absoluteDir();
     QStringList conflicts;
     const auto check = [&](const QString& name) {
-        if (QFileInfo::exists(folder.absoluteFilePath(name)) && !conflicts.contains(name))
+        // One entry per material that names the file, repeats included.
+        if (QFileInfo::exists(folder.absoluteFilePath(name)))
             conflicts << name;
     };
     for (const CModel* model : core()->scene()->models()) {

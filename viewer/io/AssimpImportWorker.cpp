@@ -15,8 +15,10 @@
 
 #include "core/Core.h"
 #include "io/IoPlugin.h"
+#include "io/AssimpSceneCheck.h"
 #include "io/PlyHeaderCheck.h"
 #include "io/TextureLoader.h"
+#include "io/TexturePath.h"
 #include "remesh/TangentCalculator.h"
 #include "render/Graphics.h"
 #include "scene/Material.h"
@@ -135,17 +137,39 @@ bool AssimpImportWorker::run(const QString& path)
 
     auto importer = std::make_shared<Assimp::Importer>();
     importer->SetProgressHandler(new ImportProgressHandler(this));
-    const aiScene* scene = importer->ReadFile(path.toUtf8().constData(), AssimpImportFlags);
+    // Read without post-processing, check the structure, then post-process.
+    const aiScene* scene = importer->ReadFile(path.toUtf8().constData(), 0);
+    QString refusal;
+    if (!m_cancel) {
+        if (!scene) {
+            refusal = QString::fromUtf8(importer->GetErrorString());
+        } else if ((scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || scene->mNumMeshes == 0) {
+            // Assimp marks a file without geometry incomplete (and may add a stand-in mesh).
+            const QString contents = sceneContents(scene);
+            refusal = contents.isEmpty() ? tr("The file contains no mesh!")
+                                         : tr("The file contains no mesh, only %1!").arg(contents);
+        } else {
+            const QString defect = sceneDefect(scene);
+            if (!defect.isEmpty()) {
+                refusal = tr("The file is damaged: %1!").arg(defect);
+            } else {
+                scene = importer->ApplyPostProcessing(AssimpImportFlags);
+                if (!scene)
+                    refusal = QString::fromUtf8(importer->GetErrorString());
+            }
+        }
+    }
 
     if (m_cancel) {
         emit finished(false);
         return false;
     }
-    if (!checkScene(scene)) {
-        QString text = QString::fromUtf8(importer->GetErrorString());
-        if (text.isEmpty())
-            text = tr("Fail to load file!");
-        emit error(text);
+    if (refusal.isEmpty() && !checkScene(scene))
+        refusal = QString::fromUtf8(importer->GetErrorString());
+    if (!refusal.isEmpty() || !checkScene(scene)) {
+        if (refusal.isEmpty())
+            refusal = tr("Fail to load file!");
+        emit error(refusal);
         emit finished(false);
         return false;
     }
@@ -373,7 +397,6 @@ CMaterial* AssimpImportWorker::processMaterial(const aiMaterial* source)
         {aiTextureType_DIFFUSE, TextureUnit::Diffuse},
         {aiTextureType_HEIGHT, TextureUnit::Normal},
     };
-    const QDir folder(m_folder);
     for (const auto& slot : textureSlots) {
         if (source->GetTextureCount(slot.first) == 0)
             continue;
@@ -387,7 +410,7 @@ CMaterial* AssimpImportWorker::processMaterial(const aiMaterial* source)
             if (!QFileInfo::exists(path))
                 path = QFileInfo(path).fileName();
         }
-        const QString resolved = QDir::cleanPath(folder.absoluteFilePath(path));
+        const QString resolved = findTextureFile(m_folder, path);
 
         STextureMap map;
         map.file = std::make_shared<QFile>(resolved);

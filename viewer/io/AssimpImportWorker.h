@@ -28,11 +28,12 @@ namespace Assimp {
 class Importer;
 }
 
-// Post-processing of every import: the loaded data validated first (a broken
-// file must not reach the other steps, which trust it), shared vertices
-// joined, polygons triangulated, smooth normals where the file has none,
-// duplicate materials merged, and meshes split so each holds one primitive type.
-constexpr unsigned AssimpImportFlags = 0x104Au | 0x0400u | 0x8000u;
+// Post-processing of every import: shared vertices joined, polygons
+// triangulated, smooth normals where the file has none, duplicate materials
+// merged, and meshes split so each holds one primitive type. It runs only on
+// a scene that passed sceneDefect() (AssimpSceneCheck.h): the steps trust
+// their input, and Assimp's own validation would refuse point clouds.
+constexpr unsigned AssimpImportFlags = 0x104Au | 0x8000u;
 
 // Reads one file with Assimp on a pool thread and builds the model. The pool
 // converts the meshes (with their tangents, in parallel) while it computes

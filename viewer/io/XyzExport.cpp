@@ -44,6 +44,8 @@ void CXyzExport::writeFile(const QString& path)
 
 bool CXyzExport::run(const QString& path)
 {
+    // Every run starts at 0, also one that fails before writing.
+    emit progress(0);
     PointExportFile target(*this, staticMetaObject.className(), path);
     PointExportFile::Options options;
     options.text = true;

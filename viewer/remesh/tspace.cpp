@@ -2,10 +2,13 @@
 #include "remesh/tspace_edges.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,75 @@ float axisValue(Vec3 v, int axis)
 {
     return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
 }
+
+// ---------------------------------------------------------------- threads
+
+std::atomic<int> g_threadLimit{0};
+
+// Threads for `count` items when each thread should get at least `minimum`.
+int threadsFor(long long count, long long minimum)
+{
+    int limit = g_threadLimit.load();
+    if (limit <= 0)
+        limit = std::min(8, std::max(1, int(std::thread::hardware_concurrency())));
+    return int(std::max(1LL, std::min<long long>(limit, count / std::max(1LL, minimum))));
+}
+
+// Runs work(worker) on `threads` workers, this thread being worker 0, and
+// waits for all. The work of every parallel step writes disjoint elements, so
+// the results do not depend on the thread count. False when any worker threw
+// (only allocation failures are expected); a thread that cannot be started
+// leaves its share to the others.
+template <typename Work>
+bool runWorkers(int threads, Work&& work)
+{
+    std::atomic<bool> failed{false};
+    const auto guarded = [&](int worker) {
+        try {
+            work(worker);
+        } catch (...) {
+            failed = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int w = 1; w < threads; ++w) {
+        try {
+            pool.emplace_back(guarded, w);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    guarded(0);
+    for (std::thread& t : pool)
+        t.join();
+    return !failed;
+}
+
+// Hands out [0, count) in blocks of `block` to the workers of runWorkers.
+class BlockQueue
+{
+public:
+    BlockQueue(int count, int block)
+        : m_count(count)
+        , m_block(block)
+    {
+    }
+    bool next(int& begin, int& end)
+    {
+        begin = m_next.fetch_add(m_block);
+        if (begin >= m_count)
+            return false;
+        end = std::min(m_count, begin + m_block);
+        return true;
+    }
+
+private:
+    const int m_count;
+    const int m_block;
+    std::atomic<int> m_next{0};
+};
 
 // ---------------------------------------------------------------- records
 
@@ -132,28 +204,47 @@ struct CornerData
                texCoords[2 * da] == texCoords[2 * db] && texCoords[2 * da + 1] == texCoords[2 * db + 1];
     }
 
-    void read(const STSpaceContext* context, const std::vector<unsigned char>& corners, int frames)
+    void readCorner(const STSpaceContext* context, int face, int corner, size_t d)
+    {
+        const STSpaceCallbacks* cb = context->callbacks;
+        float p[3], n3[3], t[2];
+        cb->getPosition(context, p, face, corner);
+        cb->getNormal(context, n3, face, corner);
+        cb->getTexCoord(context, t, face, corner);
+        positions[d] = {p[0], p[1], p[2]};
+        normals[d] = {n3[0], n3[1], n3[2]};
+        texCoords[2 * d] = t[0];
+        texCoords[2 * d + 1] = t[1];
+    }
+
+    bool read(const STSpaceContext* context, const std::vector<unsigned char>& corners, int frames)
     {
         positions.resize(size_t(frames));
         normals.resize(size_t(frames));
         texCoords.resize(2 * size_t(frames));
-        const STSpaceCallbacks* cb = context->callbacks;
+        if (faceOffset.empty()) {
+            // All triangles: face f's corners are 3f .. 3f + 2, so faces can be read apart.
+            const int faces = int(corners.size());
+            BlockQueue queue(faces, 16384);
+            return runWorkers(threadsFor(faces, 32768), [&](int) {
+                int begin = 0, end = 0;
+                while (queue.next(begin, end)) {
+                    for (int f = begin; f < end; ++f) {
+                        for (int c = 0; c < 3; ++c)
+                            readCorner(context, f, c, 3 * size_t(f) + size_t(c));
+                    }
+                }
+            });
+        }
         size_t d = 0;
         for (size_t f = 0; f < corners.size(); ++f) {
             const int count = corners[f];
             if (count != 3 && count != 4)
                 continue;
-            for (int c = 0; c < count; ++c, ++d) {
-                float p[3], n3[3], t[2];
-                cb->getPosition(context, p, int(f), c);
-                cb->getNormal(context, n3, int(f), c);
-                cb->getTexCoord(context, t, int(f), c);
-                positions[d] = {p[0], p[1], p[2]};
-                normals[d] = {n3[0], n3[1], n3[2]};
-                texCoords[2 * d] = t[0];
-                texCoords[2 * d + 1] = t[1];
-            }
+            for (int c = 0; c < count; ++c, ++d)
+                readCorner(context, int(f), c, d);
         }
+        return true;
     }
 };
 
@@ -414,6 +505,21 @@ private:
     bool build4RuleGroups();
     bool assignRecur(int triangle, VertexGroup* group);
     bool generateTSpaces();
+    // The member sets of one group, their members one after another.
+    struct MemberSet
+    {
+        int start, count;
+        CornerFrame frame;
+    };
+    struct GroupScratch
+    {
+        std::vector<MemberSet> sets;
+        std::vector<int> setMembers, candidates, byTriangle;
+        std::vector<MemberInfo> info;
+        void reserve(size_t largest);
+    };
+    // Writes the corner frames of the group's members; throws std::bad_alloc.
+    void generateGroup(const VertexGroup& group, GroupScratch& scratch);
     void prepareGroup(const VertexGroup& group, std::vector<MemberInfo>& info) const;
     CornerFrame evalTspace(const int* set, int count, const std::vector<MemberInfo>& info) const;
     void degenEpilogue();
@@ -431,6 +537,7 @@ private:
     std::vector<unsigned char> m_corners;
     CornerData m_reader;
     float m_thresholdCos;
+    bool m_allTriangles = false; // every face a triangle: each corner frame has one writer
     int m_total = 0; // triangles made from 3- and 4-corner faces
     int m_good = 0;  // non-degenerate triangles, first in the list after the prologue
     std::vector<int> m_list;
@@ -671,28 +778,44 @@ void Generator::weld()
     for (int k = 0; k < kCells; ++k)
         fullest = std::max(fullest, counts[size_t(k)]);
 
-    std::vector<CellEntry> buffer;
+    // Cells are independent: each slot lies in one cell and a merge reads and
+    // writes only the list entries of its own cell's slots.
+    const int threads = threadsFor(slots, 65536);
+    std::vector<std::vector<CellEntry>> buffers(static_cast<size_t>(threads));
     bool haveBuffer = true;
     try {
-        buffer.resize(size_t(fullest));
+        for (auto& buffer : buffers)
+            buffer.resize(size_t(fullest));
     } catch (const std::bad_alloc&) {
         haveBuffer = false;
     }
-    for (int k = 0; k < kCells; ++k) {
-        const int count = counts[size_t(k)];
-        if (count < 2)
-            continue;
-        const int* cell = &table[size_t(offsets[size_t(k)])];
-        if (haveBuffer) {
-            for (int e = 0; e < count; ++e) {
-                const Vec3 p = m_reader.position(m_list[size_t(cell[e])]);
-                buffer[size_t(e)] = {{p.x, p.y, p.z}, cell[e]};
-            }
-            mergeVertsFast(buffer, 0, count - 1);
-        } else {
-            weldCellByScan(cell, count);
+    if (!haveBuffer) {
+        for (int k = 0; k < kCells; ++k) {
+            if (counts[size_t(k)] >= 2)
+                weldCellByScan(&table[size_t(offsets[size_t(k)])], counts[size_t(k)]);
         }
+        return;
     }
+    BlockQueue queue(kCells, 8);
+    const bool done = runWorkers(threads, [&](int worker) {
+        std::vector<CellEntry>& buffer = buffers[size_t(worker)];
+        int begin = 0, end = 0;
+        while (queue.next(begin, end)) {
+            for (int k = begin; k < end; ++k) {
+                const int count = counts[size_t(k)];
+                if (count < 2)
+                    continue;
+                const int* cell = &table[size_t(offsets[size_t(k)])];
+                for (int e = 0; e < count; ++e) {
+                    const Vec3 p = m_reader.position(m_list[size_t(cell[e])]);
+                    buffer[size_t(e)] = {{p.x, p.y, p.z}, cell[e]};
+                }
+                mergeVertsFast(buffer, 0, count - 1);
+            }
+        }
+    });
+    if (!done)
+        throw std::bad_alloc(); // cannot happen: the buffers were allocated up front
 }
 
 void Generator::degenPrologue()
@@ -733,42 +856,49 @@ void Generator::degenPrologue()
 void Generator::initTriangleRecords()
 {
     m_absArea.assign(size_t(m_good), 0.0f);
-    for (int f = 0; f < m_good; ++f) {
-        TriangleRecord& r = m_tris[size_t(f)];
-        for (int i = 0; i < 3; ++i) {
-            r.neighbours[i] = -1;
-            r.groups[i] = nullptr;
-        }
-        r.s = r.t = Vec3{};
-        r.magS = r.magT = 0;
-        r.flags |= WILDCARD;
+    // Each triangle's record is its own.
+    BlockQueue queue(m_good, 16384);
+    runWorkers(threadsFor(m_good, 32768), [&](int) {
+        int begin = 0, end = 0;
+        while (queue.next(begin, end)) {
+            for (int f = begin; f < end; ++f) {
+                TriangleRecord& r = m_tris[size_t(f)];
+                for (int i = 0; i < 3; ++i) {
+                    r.neighbours[i] = -1;
+                    r.groups[i] = nullptr;
+                }
+                r.s = r.t = Vec3{};
+                r.magS = r.magT = 0;
+                r.flags |= WILDCARD;
 
-        const Vec3 p1 = m_reader.position(slot(f, 0)), p2 = m_reader.position(slot(f, 1)),
-                   p3 = m_reader.position(slot(f, 2));
-        const Vec3 t1 = m_reader.texCoord(slot(f, 0)), t2 = m_reader.texCoord(slot(f, 1)),
-                   t3 = m_reader.texCoord(slot(f, 2));
-        const float t21x = t2.x - t1.x, t21y = t2.y - t1.y, t31x = t3.x - t1.x, t31y = t3.y - t1.y;
-        const Vec3 d1 = p2 - p1, d2 = p3 - p1;
-        const float area = t21x * t31y - t21y * t31x;
-        const float absArea = std::fabs(area);
-        m_absArea[size_t(f)] = absArea;
-        const Vec3 rawS = t31y * d1 - t21y * d2;
-        const Vec3 rawT = (-t31x) * d1 + t21x * d2;
-        if (area > 0)
-            r.flags |= ORIENT_PRESERVING;
-        else
-            r.flags &= ~ORIENT_PRESERVING;
-        if (notZero(area)) {
-            const float sign = (r.flags & ORIENT_PRESERVING) ? 1.0f : -1.0f;
-            const float lenS = length(rawS), lenT = length(rawT);
-            r.s = notZero(lenS) ? (sign / lenS) * rawS : Vec3{};
-            r.t = notZero(lenT) ? (sign / lenT) * rawT : Vec3{};
-            r.magS = lenS / absArea;
-            r.magT = lenT / absArea;
-            if (notZero(r.magS) && notZero(r.magT))
-                r.flags &= ~WILDCARD;
+                const Vec3 p1 = m_reader.position(slot(f, 0)), p2 = m_reader.position(slot(f, 1)),
+                           p3 = m_reader.position(slot(f, 2));
+                const Vec3 t1 = m_reader.texCoord(slot(f, 0)), t2 = m_reader.texCoord(slot(f, 1)),
+                           t3 = m_reader.texCoord(slot(f, 2));
+                const float t21x = t2.x - t1.x, t21y = t2.y - t1.y, t31x = t3.x - t1.x, t31y = t3.y - t1.y;
+                const Vec3 d1 = p2 - p1, d2 = p3 - p1;
+                const float area = t21x * t31y - t21y * t31x;
+                const float absArea = std::fabs(area);
+                m_absArea[size_t(f)] = absArea;
+                const Vec3 rawS = t31y * d1 - t21y * d2;
+                const Vec3 rawT = (-t31x) * d1 + t21x * d2;
+                if (area > 0)
+                    r.flags |= ORIENT_PRESERVING;
+                else
+                    r.flags &= ~ORIENT_PRESERVING;
+                if (notZero(area)) {
+                    const float sign = (r.flags & ORIENT_PRESERVING) ? 1.0f : -1.0f;
+                    const float lenS = length(rawS), lenT = length(rawT);
+                    r.s = notZero(lenS) ? (sign / lenS) * rawS : Vec3{};
+                    r.t = notZero(lenT) ? (sign / lenT) * rawT : Vec3{};
+                    r.magS = lenS / absArea;
+                    r.magT = lenT / absArea;
+                    if (notZero(r.magS) && notZero(r.magT))
+                        r.flags &= ~WILDCARD;
+                }
+            }
         }
-    }
+    });
     // The halves of a quad must agree on orientation.
     for (int t = 0; t < m_good - 1;) {
         TriangleRecord& a = m_tris[size_t(t)];
@@ -1021,94 +1151,99 @@ bool Generator::generateTSpaces()
         largest = std::max(largest, m_groups[size_t(g)].memberCount);
     if (largest == 0)
         return true;
-    // The member sets of the current group, their members one after another.
-    struct MemberSet
-    {
-        int start, count;
-        CornerFrame frame;
-    };
-    std::vector<MemberSet> sets;
-    std::vector<int> setMembers, candidates, byTriangle;
-    std::vector<MemberInfo> info;
-    try {
-        sets.reserve(size_t(largest));
-        candidates.reserve(size_t(largest));
-        byTriangle.reserve(size_t(largest));
-        setMembers.reserve(size_t(largest));
-        info.reserve(size_t(largest));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (int gi = 0; gi < m_groupCount; ++gi) {
-        const VertexGroup& g = m_groups[size_t(gi)];
-        sets.clear();
-        setMembers.clear();
-        prepareGroup(g, info);
-        // Candidates are taken in ascending triangle order (the members are
-        // distinct triangles, so this is the order any sort of them gives).
-        byTriangle.resize(size_t(g.memberCount));
-        for (int j = 0; j < g.memberCount; ++j)
-            byTriangle[size_t(j)] = j;
-        std::sort(byTriangle.begin(), byTriangle.end(),
-                  [&](int a, int b) { return info[size_t(a)].triangle < info[size_t(b)].triangle; });
-        const bool wholeGroup = m_thresholdCos == -1.0f && directionsAlike(info);
-        for (int l = 0; l < g.memberCount; ++l) {
-            const MemberInfo& mf = info[size_t(l)];
-            const TriangleRecord& rf = m_tris[size_t(mf.triangle)];
-            candidates.clear();
-            if (wholeGroup) {
-                candidates = byTriangle;
-            } else {
-                for (const int j : byTriangle) {
-                    const MemberInfo& mm = info[size_t(j)];
-                    const TriangleRecord& rm = m_tris[size_t(mm.triangle)];
-                    const bool any =
-                        rf.sourceFace == rm.sourceFace || (rf.flags & WILDCARD) || (rm.flags & WILDCARD);
-                    if (any || (dot(mf.s, mm.s) > m_thresholdCos && dot(mf.t, mm.t) > m_thresholdCos))
-                        candidates.push_back(j);
-                }
-            }
-            const MemberSet* set = nullptr;
-            for (const MemberSet& existing : sets) {
-                if (existing.count == int(candidates.size()) &&
-                    std::equal(candidates.begin(), candidates.end(), setMembers.begin() + existing.start)) {
-                    set = &existing;
-                    break;
-                }
-            }
-            if (!set) {
-                try {
-                    const int start = int(setMembers.size());
-                    setMembers.insert(setMembers.end(), candidates.begin(), candidates.end());
-                    sets.push_back({start, int(candidates.size()),
-                                    evalTspace(setMembers.data() + start, int(candidates.size()), info)});
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                set = &sets.back();
-            }
-            int c = 0;
-            for (int i = 0; i < 3; ++i)
-                if (rf.groups[i] == &g) {
-                    c = i;
-                    break;
-                }
-            CornerFrame& frame = m_frames[size_t(rf.frameOffset + rf.cornerNumbers[c])];
-            if (frame.counter == 1) {
-                blendFrames(frame, set->frame);
-                frame.counter = 2;
-            } else if (frame.counter == 0) {
-                const CornerFrame source = set->frame;
-                frame.s = source.s;
-                frame.t = source.t;
-                frame.magS = source.magS;
-                frame.magT = source.magT;
-                frame.counter = 1;
-            }
-            frame.orientation = g.orientPreserving;
+    // With triangles only, every corner frame belongs to one member of one
+    // group, so groups can be worked on apart; a quad's shared corners are
+    // written by two groups, in group order, so those meshes go in order.
+    const int threads = m_allTriangles ? threadsFor(m_groupCount, 16384) : 1;
+    BlockQueue queue(m_groupCount, 4096);
+    return runWorkers(threads, [&](int) {
+        GroupScratch scratch;
+        scratch.reserve(size_t(largest));
+        int begin = 0, end = 0;
+        while (queue.next(begin, end)) {
+            for (int gi = begin; gi < end; ++gi)
+                generateGroup(m_groups[size_t(gi)], scratch);
         }
+    });
+}
+
+void Generator::GroupScratch::reserve(size_t largest)
+{
+    sets.reserve(largest);
+    candidates.reserve(largest);
+    byTriangle.reserve(largest);
+    setMembers.reserve(largest);
+    info.reserve(largest);
+}
+
+void Generator::generateGroup(const VertexGroup& g, GroupScratch& scratch)
+{
+    auto& sets = scratch.sets;
+    auto& setMembers = scratch.setMembers;
+    auto& candidates = scratch.candidates;
+    auto& byTriangle = scratch.byTriangle;
+    auto& info = scratch.info;
+    sets.clear();
+    setMembers.clear();
+    prepareGroup(g, info);
+    // Candidates are taken in ascending triangle order (the members are
+    // distinct triangles, so this is the order any sort of them gives).
+    byTriangle.resize(size_t(g.memberCount));
+    for (int j = 0; j < g.memberCount; ++j)
+        byTriangle[size_t(j)] = j;
+    std::sort(byTriangle.begin(), byTriangle.end(),
+              [&](int a, int b) { return info[size_t(a)].triangle < info[size_t(b)].triangle; });
+    const bool wholeGroup = m_thresholdCos == -1.0f && directionsAlike(info);
+    for (int l = 0; l < g.memberCount; ++l) {
+        const MemberInfo& mf = info[size_t(l)];
+        const TriangleRecord& rf = m_tris[size_t(mf.triangle)];
+        candidates.clear();
+        if (wholeGroup) {
+            candidates = byTriangle;
+        } else {
+            for (const int j : byTriangle) {
+                const MemberInfo& mm = info[size_t(j)];
+                const TriangleRecord& rm = m_tris[size_t(mm.triangle)];
+                const bool any = rf.sourceFace == rm.sourceFace || (rf.flags & WILDCARD) || (rm.flags & WILDCARD);
+                if (any || (dot(mf.s, mm.s) > m_thresholdCos && dot(mf.t, mm.t) > m_thresholdCos))
+                    candidates.push_back(j);
+            }
+        }
+        const MemberSet* set = nullptr;
+        for (const MemberSet& existing : sets) {
+            if (existing.count == int(candidates.size()) &&
+                std::equal(candidates.begin(), candidates.end(), setMembers.begin() + existing.start)) {
+                set = &existing;
+                break;
+            }
+        }
+        if (!set) {
+            const int start = int(setMembers.size());
+            setMembers.insert(setMembers.end(), candidates.begin(), candidates.end());
+            sets.push_back({start, int(candidates.size()),
+                            evalTspace(setMembers.data() + start, int(candidates.size()), info)});
+            set = &sets.back();
+        }
+        int c = 0;
+        for (int i = 0; i < 3; ++i)
+            if (rf.groups[i] == &g) {
+                c = i;
+                break;
+            }
+        CornerFrame& frame = m_frames[size_t(rf.frameOffset + rf.cornerNumbers[c])];
+        if (frame.counter == 1) {
+            blendFrames(frame, set->frame);
+            frame.counter = 2;
+        } else if (frame.counter == 0) {
+            const CornerFrame source = set->frame;
+            frame.s = source.s;
+            frame.t = source.t;
+            frame.magS = source.magS;
+            frame.magT = source.magT;
+            frame.counter = 1;
+        }
+        frame.orientation = g.orientPreserving;
     }
-    return true;
 }
 
 void Generator::degenEpilogue()
@@ -1193,7 +1328,9 @@ int Generator::run()
         } else {
             frameCount = 3 * faces;
         }
-        m_reader.read(m_context, m_corners, frameCount);
+        m_allTriangles = allTriangles;
+        if (!m_reader.read(m_context, m_corners, frameCount))
+            return 0;
 
         m_list.assign(size_t(3 * m_total), 0);
         m_tris.assign(size_t(m_total), TriangleRecord{});
@@ -1257,6 +1394,11 @@ void tspace_edges::sortFast(std::vector<EdgeRecord>& edges)
 void tspace_edges::sortLiteral(std::vector<EdgeRecord>& edges)
 {
     sortEdgesInPlace(edges);
+}
+
+void setTangentSpaceThreads(int threads)
+{
+    g_threadLimit = threads;
 }
 
 int genTangSpaceDefault(const STSpaceContext* context)

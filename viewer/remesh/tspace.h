@@ -4,6 +4,10 @@
 // and quad of a mesh, from positions, normals and texture coordinates read
 // through callbacks. Deterministic; no shared state; results are delivered
 // only after every possible failure, so a failed run calls no setter.
+// A large mesh of triangles is worked on by several threads: the getters may
+// then be called from several threads at once (they must only read), while
+// the setters are always called from the calling thread, in face order. The
+// results are the same, bit for bit, whatever the number of threads.
 
 struct STSpaceContext;
 
@@ -27,6 +31,10 @@ struct STSpaceContext
     STSpaceCallbacks* callbacks;
     void* userData;
 };
+
+// At most this many threads per run from now on (0, the default: the
+// machine's cores, up to 8). Any thread.
+void setTangentSpaceThreads(int threads);
 
 // genTangSpace with the angular threshold 180 degrees.
 int genTangSpaceDefault(const STSpaceContext* context);

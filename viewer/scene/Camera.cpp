@@ -142,7 +142,10 @@ void CCamera::ensureVisible(const BoundingSphere& sphere, float factor)
     glm::vec3 n = m_position - m_target;
     const float length = glm::length(n);
     n = (length > 0.0f && std::isfinite(length)) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
-    const float radius = framingRadius(sphere);
+    // A real radius is used as it is, however small beside the centre's
+    // magnitude; only a degenerate one (zero, negative, not finite) gets the floor.
+    const bool usable = std::isfinite(sphere.radius) && sphere.radius > 0.0f;
+    const float radius = usable ? sphere.radius : framingRadius(sphere);
     m_target = sphere.center;
     m_position = sphere.center + n * (factor * radius / std::tan(FieldOfView / 2.0f));
     updateViewMatrix();

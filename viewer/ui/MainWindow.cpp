@@ -3,7 +3,9 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QFileOpenEvent>
@@ -13,6 +15,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -40,6 +43,7 @@
 #include "ui/ToolTip.h"
 #include "ui_MainWindow.h"
 #include "views/OpenGLWidget.h"
+#include "views/ViewUtils.h"
 #include "views/ViewWidget.h"
 
 namespace {
@@ -197,10 +201,9 @@ void MainWindow::setCommandEnabled(QAction* action, bool enabled)
 
 void MainWindow::initMainMenu()
 {
-    // Commands that come with the collection, sharing, simplification and
+    // Commands that come with the sharing, simplification and
     // help modules; until then they are shown disabled.
-    m_unavailable = {ui->actionCollection,       ui->actionAddToCollection, ui->actionImportCollection,
-                     ui->actionExportCollection, ui->actionShare_p3din,     ui->actionShare_with_Sketchfab,
+    m_unavailable = {ui->actionShare_p3din,     ui->actionShare_with_Sketchfab,
                      ui->actionShareFacebook,    ui->actionResetCredentials, ui->actionRemesh,
                      ui->actionHelp,             ui->actionTermOfUse,       ui->action3d_Party_Software,
                      ui->actionAbout};
@@ -875,7 +878,7 @@ void MainWindow::displayModelInfo(CModel* model)
                                   QString::number(quint64(model->facesCount()))));
 }
 
-// --- Commands of the collection, sharing, simplification and help modules ---
+// --- Commands of the sharing, simplification and help modules ---
 // Their actions stay disabled in this build; the slots keep their places.
 
 void MainWindow::share_p3din() {}
@@ -887,10 +890,133 @@ void MainWindow::help() {}
 void MainWindow::termsOfUse() {}
 void MainWindow::thirdPartySoft() {}
 void MainWindow::about() {}
-void MainWindow::openCollection() {}
-void MainWindow::importCollection() {}
-void MainWindow::exportCollection() {}
-void MainWindow::addThisToCollection() {}
+
+// --- Collection commands ---
+
+void MainWindow::openCollection()
+{
+    int openId = -1;
+    if (const CModel* model = currentModel(); model && model->collectionId())
+        openId = *model->collectionId();
+    int id = -1;
+    QString path;
+    QString longName;
+    if (database->selectScan(id, path, longName, openId))
+        core()->sceneIO()->loadFile(path);
+}
+
+void MainWindow::addThisToCollection()
+{
+    if (addToCollection(firstModel()))
+        QMessageBox::information(this, msg_Information, tr("Model is successfully added to collection!"),
+                                 QMessageBox::Ok);
+}
+
+bool MainWindow::addToCollection(CModel* model)
+{
+    if (!model)
+        return false;
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        return false;
+    const QString name = model->location() ? QFileInfo(model->location()->fileName()).baseName() : QString();
+    const QString target = folder.filePath(QStringLiteral("mesh.obj"));
+    qDebug() << "addToCollection" << " Saving to temporary file: " << target;
+
+    // The OBJ export writes every shown model: the others are hidden while it runs.
+    QList<CModel*> hidden;
+    if (CScene* s = scene()) {
+        for (CModel* other : s->models()) {
+            if (other != model && other->isShown()) {
+                other->hide();
+                hidden << other;
+            }
+        }
+    }
+    const bool wasShown = model->isShown();
+    model->show();
+
+    QEventLoop loop(this);
+    connect(core()->sceneIO(), &CSceneIO::finished, &loop, [&loop](bool result) { loop.exit(result ? 1 : 0); });
+    int saved = 0;
+    if (core()->sceneIO()->saveFile(target)) {
+        if (progressDialog)
+            progressDialog->setLabelText(tr("Importing to collection"));
+        saved = loop.exec();
+    } else {
+        qDebug() << "addToCollection" << "the save did not start:" << core()->sceneIO()->errorString();
+    }
+    disconnect(core()->sceneIO(), &CSceneIO::finished, &loop, nullptr);
+    for (CModel* other : qAsConst(hidden))
+        other->show();
+    if (!wasShown)
+        model->hide();
+    if (saved == 0) {
+        ui->actionAddToCollection->setEnabled(true);
+        return false;
+    }
+
+    QString material;
+    QStringList textures;
+    const QDir dir(folder.path());
+    for (const QString& file : dir.entryList(QDir::Files, QDir::Unsorted)) {
+        const QString lower = file.toLower();
+        if (lower.endsWith(QStringLiteral("mtl")))
+            material = dir.filePath(file);
+        else if (!lower.endsWith(QStringLiteral("obj")))
+            textures << dir.filePath(file);
+    }
+    const QString preview = folder.filePath(QStringLiteral("preview.png"));
+    generatePreview(model).save(preview);
+
+    const int id = database->importScan(target, preview, textures, material, name);
+    if (id < 1) {
+        QMessageBox::critical(this, msg_Error, addToCollectionError, QMessageBox::Ok);
+        ui->actionAddToCollection->setEnabled(true);
+        return false;
+    }
+    QJsonObject info;
+    if (!database->getInfo(id, info)) {
+        ui->actionAddToCollection->setEnabled(true);
+        return false;
+    }
+    model->setCollectionId(info.value(QStringLiteral("id")).toInt());
+    UpdateLocationReferences(model, info.value(QStringLiteral("path")).toString());
+    setWindowTitle(info.value(QStringLiteral("longname")).toString());
+    ui->actionAddToCollection->setEnabled(false);
+    return true;
+}
+
+QImage MainWindow::generatePreview(CModel* model)
+{
+    if (!model)
+        return QImage();
+    SFrame frame;
+    frame.camera = CCamera();
+    frame.x = 0;
+    frame.y = 0;
+    frame.width = 400;
+    frame.height = 300;
+    frame.flags = Shaded;
+    frame.camera.setAspectRatio(4.0f / 3.0f);
+    frame.camera.ensureVisible(model->boundingSphere(), 1.138f);
+    CConfig* config = core()->config();
+    const bool table = config->isTableShown();
+    config->setShowTable(false);
+    const QImage image = glWidget->drawToImage(frame);
+    config->setShowTable(table);
+    return image;
+}
+
+void MainWindow::importCollection()
+{
+    database->importCollection(this);
+}
+
+void MainWindow::exportCollection()
+{
+    database->exportCollection(QList<int>(), this);
+}
 
 bool MainWindow::canRemesh(bool /*silent*/)
 {

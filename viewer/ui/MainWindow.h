@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -49,6 +50,11 @@ public:
     void setCurrentFile(CModel* model);
     void updateRecentFiles();
     void displayModelInfo(CModel* model);
+    // Saves the model as OBJ into a new scan of the collection with a rendered
+    // preview and points the model at the scan's files; true on success.
+    bool addToCollection(CModel* model);
+    // The model drawn shaded at 400 x 300 without the table; empty for null.
+    QImage generatePreview(CModel* model);
 
     Ui_MainWindow* form() const { return ui; }
     OpenGLWidget* viewHost() const { return glWidget; }

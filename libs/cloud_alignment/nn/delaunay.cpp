@@ -227,8 +227,13 @@ delaunay* delaunay_build_with_sweephull(int np, nn::point* points) {
             for (int k = 0; k < 3; ++k)
                 if (tv[k] < 0 || tv[k] >= np)
                     nn_internal::fail_check("triangle vertex index in range");
-            if (!nn_internal::build_circle(&d->circles[t], &points[tv[0]], &points[tv[1]], &points[tv[2]], false))
-                nn_internal::fail_check("status");
+            // The triangulator's exact orientation test accepted the triangle, so
+            // it has a circle, however thin it is.
+            double slack;
+            nn_internal::build_triangle_circle(&d->circles[t], &slack, &points[tv[0]], &points[tv[1]],
+                                               &points[tv[2]]);
+            if (std::isfinite(slack) && d->circles[t].r > 0.0)
+                d->circle_slack_ratio = std::max(d->circle_slack_ratio, slack / d->circles[t].r);
             if (nn_verbose)
                 std::fprintf(stderr, "  %d: (%d,%d,%d)\n", t, tv[0], tv[1], tv[2]);
             for (int k = 0; k < 3; ++k)
@@ -387,12 +392,14 @@ nn_circle_grid* build_circle_grid(const delaunay* d) {
             const circle& c = d->circles[t];
             Box& b = boxes[static_cast<std::size_t>(t)];
             b.c0 = -1;
-            if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.r)) {
+            const double slack = d->circle_slack_ratio * c.r;
+            if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.r) || !std::isfinite(slack)) {
                 g->wide.push_back(t);
                 continue;
             }
-            // Padded so that rounding never leaves out a point the circle contains.
-            const double pad = (std::fabs(c.x) + std::fabs(c.y) + c.r) * 1e-14 + 1e-300;
+            // Padded so that rounding never leaves out a point the circle
+            // contains, nor one that the exact test finds inside.
+            const double pad = (std::fabs(c.x) + std::fabs(c.y) + c.r) * 1e-14 + 2.0 * slack + 1e-300;
             const double lx = c.x - c.r - pad, hx = c.x + c.r + pad;
             const double ly = c.y - c.r - pad, hy = c.y + c.r + pad;
             if (lx < g->x0 || hx > g->x1 || ly < g->y0 || hy > g->y1)
@@ -429,7 +436,7 @@ nn_circle_grid* build_circle_grid(const delaunay* d) {
 // First entry of an ascending list below `limit` whose circle contains p, else limit.
 int first_in(const delaunay* d, const int* list, std::size_t count, const nn::point* p, int limit) {
     for (std::size_t i = 0; i < count && list[i] < limit; ++i)
-        if (nn_internal::contains(&d->circles[list[i]], p))
+        if (nn_internal::triangle_circle_contains(d, list[i], p))
             return list[i];
     return limit;
 }
@@ -439,7 +446,7 @@ int first_in(const delaunay* d, const int* list, std::size_t count, const nn::po
 int nn_internal::first_circle_containing(delaunay* d, const nn::point* p) {
     if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
         for (int t = 0; t < d->ntriangles; ++t)
-            if (nn_internal::contains(&d->circles[t], p))
+            if (nn_internal::triangle_circle_contains(d, t, p))
                 return t;
         return -1;
     }
@@ -489,7 +496,7 @@ void clear_flags(delaunay* d) {
 extern "C" {
 
 void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
-    using nn_internal::contains;
+    const auto contains = [d, p](int t) { return nn_internal::triangle_circle_contains(d, t, p); };
     if (d->search_stack == nullptr) {
         d->search_stack = istack_create();
         d->found_stack = istack_create();
@@ -498,7 +505,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     if (d->ntriangles <= 20) {
         istack_reset(d->found_stack);
         for (int t = 0; t < d->ntriangles; ++t)
-            if (contains(&d->circles[t], p))
+            if (contains(t))
                 push(d->found_stack, t);
         *n = d->found_stack->nentries;
         *out = *n > 0 ? d->found_stack->entries : nullptr;
@@ -507,7 +514,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
 
     int seed = -1;
     bool seed_exempt = false;
-    if (d->last_seed >= 0 && contains(&d->circles[d->last_seed], p)) {
+    if (d->last_seed >= 0 && contains(d->last_seed)) {
         seed = d->last_seed;
     } else {
         d->last_seed = delaunay_xytoi(d, p, d->last_seed);
@@ -517,7 +524,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         } else {
             for (int i = 0; i < d->found_stack->nentries; ++i) {
                 const int t = d->found_stack->entries[i];
-                if (contains(&d->circles[t], p)) {
+                if (contains(t)) {
                     seed = d->last_seed = t;
                     break;
                 }
@@ -546,10 +553,9 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     istack_reset(found);
     try {
         flag_triangle(d, seed);
-        if (seed_exempt || contains(&d->circles[seed], p))
+        if (seed_exempt || contains(seed))
             push(search, seed);
         const int* triangles = d->triangles;
-        const circle* circles = d->circles;
         const int* offsets = d->point_triangle_offsets;
         const int* lists = d->point_triangles_storage;
         int* flags = d->flags;
@@ -564,7 +570,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
                     if (flags[tt])
                         continue;
                     flag_triangle(d, tt);
-                    if (nn_internal::contains(&circles[tt], p))
+                    if (contains(tt))
                         push(search, tt);
                 }
             }

@@ -45,6 +45,15 @@ struct PairRecord {
     double gx, gy, cx, cy;
 };
 
+// Size of triangle tid: the sum of its coordinate differences from its first point.
+double triangle_spread(const delaunay* d, int tid) {
+    const int* t = &d->triangles[3 * tid];
+    const nn::point& a = d->points[t[0]];
+    const nn::point& b = d->points[t[1]];
+    const nn::point& c = d->points[t[2]];
+    return std::fabs(b.x - a.x) + std::fabs(c.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.y - a.y);
+}
+
 bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
     delaunay* d = nn->triangulation;
     for (int i = 0; i < ncircles; ++i) {
@@ -52,6 +61,14 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
         const int* t = &d->triangles[3 * tid];
         const circle* c = &d->circles[tid];
         circle cs[3];
+        // A sliver of three nearly collinear hull points has a circle whose
+        // centre carries no usable digits (beyond the 1e7 ratio of
+        // circle_build2); only positions on the hull side of it, or outside
+        // the hull, fall into that circle. Coincidence with a vertex is then
+        // judged by the triangle's own size.
+        const double spread = triangle_spread(d, tid);
+        const bool far = !(c->r <= 1.0e7 * spread); // also an infinite radius
+        const double scale = far ? spread : c->r;
 
         bool done = false;
         for (int j = 0; j < 3 && !done; ++j) {
@@ -61,16 +78,22 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
                 continue;
             const nn::point* a = &d->points[t[j1]];
             const nn::point* b = &d->points[t[j2]];
-            if ((std::fabs(a->x - p->x) + std::fabs(a->y - p->y)) / c->r < kEpsData) {
+            if ((std::fabs(a->x - p->x) + std::fabs(a->y - p->y)) / scale < kEpsData) {
                 nnpi_add_weight(nn, t[j1], kHugeWeight);
                 done = true;
-            } else if ((std::fabs(b->x - p->x) + std::fabs(b->y - p->y)) / c->r < kEpsData) {
+            } else if ((std::fabs(b->x - p->x) + std::fabs(b->y - p->y)) / scale < kEpsData) {
                 nnpi_add_weight(nn, t[j2], kHugeWeight);
                 done = true;
             }
         }
         if (done)
             continue;
+
+        // The sliver's share cannot be formed: no admissible interpolation.
+        if (far) {
+            nnpi_add_weight(nn, t[0], NAN);
+            continue;
+        }
 
         for (int j = 0; j < 3; ++j) {
             const int j1 = (j + 1) % 3;

@@ -69,12 +69,14 @@ void CInterpolater::init(const CSimplePointCloud& cloud) { init(cloud.points); }
 void CInterpolater::init(const std::vector<nn::point>& points, cv::Mat K) {
     release();
     std::vector<nn::point> projected = math::points_to_pixels(points, K);
-    // Only points in front of the camera can lie on one of its rays.
+    // A point at depth 0 has no image position, and a non-finite one none
+    // that the triangulation can order: both are left out. Points behind the
+    // camera (z < 0) stay, stored as (x/z, y/z, z) like the others.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const nn::point& p = points[i];
         const nn::point& u = projected[i];
-        if (!(p.z > 0.0) || !std::isfinite(p.z) || !std::isfinite(u.x) || !std::isfinite(u.y))
+        if (p.z == 0.0 || !std::isfinite(p.z) || !std::isfinite(u.x) || !std::isfinite(u.y))
             continue;
         projected[kept++] = {u.x, u.y, p.z};
     }

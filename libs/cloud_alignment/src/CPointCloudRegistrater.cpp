@@ -344,16 +344,19 @@ std::vector<cv::Mat_<double>> CPointCloudRegistrater::optimise(const std::vector
         // Gain ratio: the actual reduction of the squared distances of this
         // iteration's matches over the reduction the linear model predicts.
         // A step that does not reduce them is undone and the damping grows;
-        // a good one lets the damping shrink.
+        // a good one lets the damping shrink. Both sums run over the pairs
+        // evaluated in this iteration: a pair skipped after an abort keeps
+        // older matches, which the step was not computed from.
         double rho = 0.0;
         {
             double after = 0.0;
             for (int j = 1; j < N; ++j)
-                for (int m = 0; m < N; ++m)
-                    if (m != j)
-                        after += squared_distances(matches[static_cast<std::size_t>(j) * N + m],
-                                                   moved[static_cast<std::size_t>(j)],
+                for (int m = 0; m < N; ++m) {
+                    const std::size_t jm = static_cast<std::size_t>(j) * N + m;
+                    if (m != j && evaluated[jm])
+                        after += squared_distances(matches[jm], moved[static_cast<std::size_t>(j)],
                                                    moved[static_cast<std::size_t>(m)]);
+                }
             const double predicted = 0.5 * h.dot(mu * h + b);
             rho = predicted > 0.0 ? 0.5 * (before - after) / predicted : 0.0;
         }

@@ -200,7 +200,52 @@ int incircle_exact(double ax, double ay, double bx, double by, double cx, double
     return sign_of(rn2, r2);
 }
 
+// The expansion's value rounded once more: the sum of its components from the
+// smallest up.
+inline double estimate(int n, const double* e) {
+    double v = 0.0;
+    for (int i = 0; i < n; ++i)
+        v += e[i];
+    return v;
+}
+
 } // namespace
+
+bool circumcentre_offset(double ax, double ay, double bx, double by, double cx, double cy, double& ox,
+                         double& oy) {
+    // With (x2, y2) = b - a, (x3, y3) = c - a, L2 = x2^2 + y2^2, L3 = x3^2 + y3^2
+    // and D = x2 y3 - y2 x3: ox = (y3 L2 - y2 L3) / 2D, oy = (x2 L3 - x3 L2) / 2D.
+    double x2[2], y2[2], x3[2], y3[2];
+    two_diff(bx, ax, x2[1], x2[0]);
+    two_diff(by, ay, y2[1], y2[0]);
+    two_diff(cx, ax, x3[1], x3[0]);
+    two_diff(cy, ay, y3[1], y3[0]);
+    static thread_local Scratch s;
+    double d1[8], d2[8], det[16], tmp[256];
+    const int d1n = product(2, x2, 2, y3, d1, s);
+    const int d2n = product(2, y2, 2, x3, d2, s);
+    negate(d2n, d2);
+    const int detn = sum(d1n, d1, d2n, d2, det, tmp);
+    const double D = estimate(detn, det);
+    if (D == 0.0 || sign_of(detn, det) == 0)
+        return false;
+
+    double L2[16], L3[16];
+    const int l2n = lift(x2, y2, L2, s);
+    const int l3n = lift(x3, y3, L3, s);
+    double t1[64], t2[64], nx[128], ny[128];
+    int n1 = product(l2n, L2, 2, y3, t1, s);
+    int n2 = product(l3n, L3, 2, y2, t2, s);
+    negate(n2, t2);
+    const int nxn = sum(n1, t1, n2, t2, nx, tmp);
+    n1 = product(l3n, L3, 2, x2, t1, s);
+    n2 = product(l2n, L2, 2, x3, t2, s);
+    negate(n2, t2);
+    const int nyn = sum(n1, t1, n2, t2, ny, tmp);
+    ox = estimate(nxn, nx) / (2.0 * D);
+    oy = estimate(nyn, ny) / (2.0 * D);
+    return std::isfinite(ox) && std::isfinite(oy);
+}
 
 int orient_exact_sign(double px, double py, double qx, double qy, double rx, double ry) {
     return orient_exact(px, py, qx, qy, rx, ry);

@@ -16,6 +16,13 @@ namespace predicates {
 int orient_exact_sign(double px, double py, double qx, double qy, double rx, double ry);
 int incircle_exact_sign(double ax, double ay, double bx, double by, double cx, double cy, double px, double py);
 
+// Offset (ox, oy) of the circumcentre of a, b, c from a, from the exact
+// determinants rounded to doubles (a few units in the last place), also for
+// triangles so thin that the plain formula divides by a rounded zero.
+// False when the points are exactly collinear or the offset is not finite.
+bool circumcentre_offset(double ax, double ay, double bx, double by, double cx, double cy, double& ox,
+                         double& oy);
+
 namespace detail {
 constexpr double kEpsilon = 1.1102230246251565e-16; // 2^-53
 constexpr double kOrientBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,44 @@ TEST(Interpolater, DepthOverTheImagePlane) {
     EXPECT_NEAR(at.z, pts[7].z, 1e-9);
 }
 
+TEST(Interpolater, KeepsPointsBehindTheCameraDropsZeroAndNonFiniteDepths) {
+    // A field behind the camera: (a z, b z, z) with z = -80 - 20 a, so that
+    // its image-plane depth is known at every (a, b).
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(-0.3, 0.3);
+    std::vector<nn::point> pts;
+    for (int i = 0; i < 300; ++i) {
+        const double a = u(rng), b = u(rng), z = -80.0 - 20.0 * a;
+        pts.push_back({a * z, b * z, z});
+    }
+    // Points that have no usable image position; they must change nothing.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<nn::point> with_bad = pts;
+    with_bad.insert(with_bad.begin() + 10, {1.0, 2.0, 0.0});
+    with_bad.insert(with_bad.begin() + 20, {0.0, 0.0, -0.0});
+    with_bad.insert(with_bad.begin() + 30, {1.0, 1.0, nan});
+    with_bad.insert(with_bad.begin() + 40, {nan, 1.0, -50.0});
+    with_bad.insert(with_bad.begin() + 50, {1.0, inf, -50.0});
+    with_bad.push_back({1.0, 1.0, -inf});
+
+    interpolation::CInterpolater clean(pts), mixed(with_bad);
+    std::uniform_real_distribution<double> inner(-0.2, 0.2);
+    for (int i = 0; i < 200; ++i) {
+        const double a = inner(rng), b = inner(rng);
+        nn::point q1 = {a, b, 0.0}, q2 = {a, b, 0.0};
+        clean.interpolate_point(q1);
+        mixed.interpolate_point(q2);
+        EXPECT_NEAR(q1.z, -80.0 - 20.0 * a, 1e-9) << a << " " << b;
+        EXPECT_EQ(q1.z, q2.z) << a << " " << b;
+    }
+    // Only the bad points: nothing to triangulate.
+    interpolation::CInterpolater none;
+    testing::internal::CaptureStdout();
+    none.init(std::vector<nn::point>(with_bad.begin() + 10, with_bad.begin() + 11));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CInterpolater::init() - warning: _input_points.size() == 0\n");
+}
+
 TEST(Interpolater, UnbuiltCopiesMovesAndReinit) {
     interpolation::CInterpolater none;
     std::vector<nn::point> qs = {{0, 0, 5}, {0.1, 0.1, 5}};
@@ -237,11 +277,10 @@ TEST(Interpolater, UnbuiltCopiesMovesAndReinit) {
     target.interpolate_point(q);
     EXPECT_NEAR(q.z, 2 * z1, 1e-6);
 
-    // Points behind the camera take no part; degenerate sets throw.
+    // Points at depth 0 take no part (behind the camera they do: two of them
+    // and one at depth 0 are too few); degenerate sets throw.
     interpolation::CInterpolater behind;
-    testing::internal::CaptureStdout();
-    behind.init(std::vector<nn::point>{{0, 0, -1}, {1, 0, -2}, {0, 1, 0}});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("warning"), std::string::npos);
+    EXPECT_THROW(behind.init(std::vector<nn::point>{{0, 0, -1}, {1, 0, -2}, {0, 1, 0}}), std::runtime_error);
     EXPECT_THROW(behind.init(std::vector<nn::point>{{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}), std::runtime_error);
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,10 +37,25 @@ DelaunayPtr build(std::vector<nn::point>& p) {
     return DelaunayPtr(delaunay_build_with_sweephull(static_cast<int>(p.size()), p.data()), &delaunay_destroy);
 }
 
+// Whether the circumcircle of triangle t holds p (inside or on it), decided
+// in rational arithmetic from the triangle's points; a non-finite position
+// takes the rounded circle, which holds none.
+bool circle_holds(const delaunay* d, int t, const nn::point* p) {
+    if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
+        nn::point q = *p;
+        return circle_contains(&d->circles[t], &q) != 0;
+    }
+    const int* v = &d->triangles[3 * t];
+    const nn::point& a = d->points[v[0]];
+    const nn::point& b = d->points[v[1]];
+    const nn::point& c = d->points[v[2]];
+    return catest::filtered_incircle(a.x, a.y, b.x, b.y, c.x, c.y, p->x, p->y) >= 0;
+}
+
 std::set<int> brute_circles(delaunay* d, nn::point* p) {
     std::set<int> s;
     for (int t = 0; t < d->ntriangles; ++t)
-        if (circle_contains(&d->circles[t], p))
+        if (circle_holds(d, t, p))
             s.insert(t);
     return s;
 }
@@ -72,7 +88,8 @@ bool inside_or_on(delaunay* d, int t, const nn::point& p) {
     return true;
 }
 
-// The circle search exactly as documented, with its own seed state: seed from
+// The circle search exactly as documented, with its own seed state (and the
+// containment of a position decided exactly): seed from
 // the last seed, the walk, the previous result or a scan of every triangle;
 // then the flood over shared vertices that tests a triangle when it is popped.
 struct ReferenceSearch {
@@ -83,13 +100,13 @@ struct ReferenceSearch {
         if (d->ntriangles <= 20) {
             found.clear();
             for (int t = 0; t < d->ntriangles; ++t)
-                if (circle_contains(&d->circles[t], p))
+                if (circle_holds(d, t, p))
                     found.push_back(t);
             return found;
         }
         int seed = -1;
         bool exempt = false;
-        if (last_seed >= 0 && circle_contains(&d->circles[last_seed], p)) {
+        if (last_seed >= 0 && circle_holds(d, last_seed, p)) {
             seed = last_seed;
         } else {
             last_seed = delaunay_xytoi(d, p, last_seed);
@@ -98,12 +115,12 @@ struct ReferenceSearch {
                 exempt = true;
             } else {
                 for (int t : found)
-                    if (circle_contains(&d->circles[t], p)) {
+                    if (circle_holds(d, t, p)) {
                         seed = last_seed = t;
                         break;
                     }
                 for (int t = 0; seed < 0 && t < d->ntriangles; ++t)
-                    if (circle_contains(&d->circles[t], p))
+                    if (circle_holds(d, t, p))
                         seed = last_seed = t;
                 if (seed < 0) {
                     found.clear();
@@ -119,7 +136,7 @@ struct ReferenceSearch {
         while (!stack.empty()) {
             const int t = stack.back();
             stack.pop_back();
-            const bool contains = (first && exempt) || circle_contains(&d->circles[t], p);
+            const bool contains = (first && exempt) || circle_holds(d, t, p);
             first = false;
             if (!contains)
                 continue;
@@ -248,6 +265,77 @@ TEST(Delaunay, StructureOfTheRecord) {
     }
 }
 
+// Circumcentre in rational arithmetic, rounded to doubles.
+std::pair<double, double> exact_centre(const nn::point& a, const nn::point& b, const nn::point& c) {
+    const mpq_class x2 = mpq_class(b.x) - a.x, y2 = mpq_class(b.y) - a.y;
+    const mpq_class x3 = mpq_class(c.x) - a.x, y3 = mpq_class(c.y) - a.y;
+    const mpq_class D = 2 * (x2 * y3 - y2 * x3);
+    const mpq_class l2 = x2 * x2 + y2 * y2, l3 = x3 * x3 + y3 * y3;
+    const mpq_class ox = (y3 * l2 - y2 * l3) / D, oy = (x2 * l3 - x3 * l2) / D;
+    return {mpq_class(ox + a.x).get_d(), mpq_class(oy + a.y).get_d()};
+}
+
+TEST(Delaunay, ThinTrianglesGetTheirCircles) {
+    // Triangles that the exact orientation test accepts although the rounded
+    // determinant of the circle formula is zero or all noise: three points of
+    // one image row of a depth scan, and nearly collinear triples at other
+    // scales. Each becomes a triangle whose circle agrees with the exact one
+    // and answers containment as the exact in-circle test does.
+    struct Case {
+        const char* name;
+        nn::point a, b, c;
+    };
+    const Case cases[] = {
+        {"scan row", {0.13692026257895781, 0.13692026257895784, 0}, {0.14692026257895785, 0.13192026257895781, 0},
+         {0.10692026257895781, 0.15192026257895788, 0}},
+        {"scan column", {0.18583092623561726, 0.00083092623561717264, 0},
+         {0.18583092623561731, -0.009169073764382852, 0}, {0.18583092623561723, 0.0058309262356171856, 0}},
+        {"one ulp off a line", {0.0, 0.0, 0}, {1.0, std::nextafter(1.0, 2.0), 0}, {2.0, 2.0, 0}},
+        {"large", {1e12, 1e12, 0}, {1e12 + 1.0, 1e12 + 1.0, 0}, {1e12 + 2.0, std::nextafter(1e12 + 2.0, 0.0), 0}},
+        {"small", {1e-3, 3e-3, 0}, {2e-3, std::nextafter(6e-3, 1.0), 0}, {3e-3, 9e-3, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(catest::exact_orient(c.a.x, c.a.y, c.b.x, c.b.y, c.c.x, c.c.y), 0);
+        // Three points alone whose rounded determinant is zero have no seed
+        // triangle; a fourth point just beyond the middle one, on its side of
+        // the line, keeps the sliver Delaunay (its circle's centre lies far
+        // away on the other side).
+        std::vector<nn::point> p = {c.a, c.b, c.c};
+        std::sort(p.begin(), p.end(), [](const nn::point& l, const nn::point& r) { return l.x < r.x; });
+        const nn::point &lo = p[0], &mid = p[1], &hi = p[2];
+        const double lx = hi.x - lo.x, ly = hi.y - lo.y, len = std::hypot(lx, ly);
+        const double side = catest::exact_ccw(lo.x, lo.y, hi.x, hi.y, mid.x, mid.y) > 0 ? 1.0 : -1.0;
+        p.push_back({mid.x - side * 1e-3 * ly, mid.y + side * 1e-3 * lx, 0});
+        (void)len;
+        DelaunayPtr d{nullptr, &delaunay_destroy};
+        ASSERT_NO_THROW(d = build(p));
+        int sliver = -1;
+        for (int t = 0; t < d->ntriangles; ++t) {
+            const int* v = &d->triangles[3 * t];
+            if (v[0] != 3 && v[1] != 3 && v[2] != 3)
+                sliver = t;
+        }
+        ASSERT_GE(sliver, 0);
+        const int* v = &d->triangles[3 * sliver];
+        const auto [ex, ey] = exact_centre(p[v[0]], p[v[1]], p[v[2]]);
+        const circle& got = d->circles[sliver];
+        if (std::isfinite(ex) && std::isfinite(ey)) {
+            EXPECT_NEAR(got.x, ex, 1e-12 * std::fabs(ex));
+            EXPECT_NEAR(got.y, ey, 1e-12 * std::fabs(ey));
+        }
+        // Containment of the points themselves, of points across the line
+        // and of points along it agrees with the exact test.
+        std::vector<nn::point> queries = {c.a, c.b, c.c};
+        const double sx = c.c.x - c.a.x, sy = c.c.y - c.a.y;
+        for (double t : {-0.5, 0.25, 0.5, 0.75, 1.5})
+            for (double off : {-1e-3, -1e-12, 0.0, 1e-12, 1e-3})
+                queries.push_back({c.a.x + t * sx - off * sy, c.a.y + t * sy + off * sx, 0});
+        for (nn::point q : queries)
+            EXPECT_EQ(found_circles(d.get(), &q), brute_circles(d.get(), &q)) << q.x << " " << q.y;
+    }
+}
+
 TEST(Delaunay, NearDuplicateBelongsToNoTriangle) {
     std::vector<nn::point> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, 0.3, 0}, {0.3, 0.3, 1}};
     DelaunayPtr d = build(p);
@@ -369,7 +457,7 @@ TEST(Delaunay, FirstContainingCircleEqualsAFullScan) {
     auto scan = [](delaunay* d, const nn::point* p) {
         nn::point q = *p;
         for (int t = 0; t < d->ntriangles; ++t)
-            if (circle_contains(&d->circles[t], &q))
+            if (circle_holds(d, t, &q))
                 return t;
         return -1;
     };

@@ -3,7 +3,10 @@
 // natural-neighbour coordinates, degenerate positions and the caching
 // interpolator.
 #include "cloud_alignment/nn.h"
+#include "support/case_files.h"
 #include "support/point_sets.h"
+#include "support/triangulation_checks.h"
+#include "cloud_alignment/CInterpolater.h"
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -96,6 +100,131 @@ TEST(Nnpi, ReproducesLinearDataInsideTheHull) {
             const double x = u(rng), y = u(rng);
             EXPECT_NEAR(in.at(x, y), linear(x, y), 1e-9) << x << " " << y;
             EXPECT_NEAR(in.weight_sum(), 1.0, 1e-12);
+        }
+    }
+}
+
+// A depth scan seen on the normalised image plane: its pixel rows and
+// columns are straight only up to the rounding of x/z and y/z, so the hull
+// carries slivers of three nearly collinear points whose circles lie
+// astronomically far away (one even has a rounded determinant of zero).
+// They must neither break the triangulation nor leak into the
+// interpolation inside the hull: linear data come back exactly at the
+// centroid of every triangle.
+TEST(Nnpi, ImagePlaneOfRecordedScansReproducesLinearData) {
+    for (const char* name : {"close-views", "spread-views"}) {
+        const catest::CaseFiles c = catest::load_case(name);
+        for (std::size_t s = 0; s < c.clouds.size(); ++s) {
+            SCOPED_TRACE(std::string(name) + " scan " + std::to_string(s));
+            std::vector<nn::point> p;
+            for (const nn::point& q : c.clouds[s].points)
+                p.push_back({q.x / q.z, q.y / q.z, linear(q.x / q.z, q.y / q.z)});
+            std::unique_ptr<Interp> in;
+            ASSERT_NO_THROW(in = std::make_unique<Interp>(p));
+            const delaunay* d = in->d.get();
+            int bad = 0, slivers = 0;
+            for (int t = 0; t < d->ntriangles; ++t) {
+                const int* v = &d->triangles[3 * t];
+                const double x = (p[v[0]].x + p[v[1]].x + p[v[2]].x) / 3.0;
+                const double y = (p[v[0]].y + p[v[1]].y + p[v[2]].y) / 3.0;
+                const double z = in->at(x, y);
+                // A sliver's centroid lies within rounding of the hull: there
+                // no interpolation (NaN) is as good as the linear value.
+                const double extent = std::fabs(p[v[1]].x - p[v[0]].x) + std::fabs(p[v[2]].x - p[v[0]].x) +
+                                      std::fabs(p[v[1]].y - p[v[0]].y) + std::fabs(p[v[2]].y - p[v[0]].y);
+                const bool sliver = d->circles[t].r > 1e6 * extent;
+                slivers += sliver;
+                if (sliver && std::isnan(z))
+                    continue;
+                if (!(std::fabs(z - linear(x, y)) < 1e-9))
+                    ++bad;
+            }
+            EXPECT_GT(slivers, 0);
+            EXPECT_EQ(bad, 0) << "of " << d->ntriangles << " triangles";
+        }
+    }
+}
+
+// Coordinates from 1e-30 to 1e30, spread and offset alike: the triangulation
+// is either a valid Delaunay triangulation (checked exactly) whose
+// interpolation gives back linear data, or the build fails with an
+// exception; it never aborts and never hands back a wrong result.
+TEST(Nnpi, MagnitudesFrom1eMinus30To1e30) {
+    const double scales[] = {1e-30, 1e-20, 1e-12, 1e-6, 1e-3, 1.0, 1e3, 1e6, 1e12, 1e20, 1e30};
+    for (double s : scales) {
+        SCOPED_TRACE(s);
+        catest::Coords c = catest::random_uniform(300, 6);
+        for (std::size_t i = 0; i < c.size(); i += 2) {
+            c[i] = s * (5.0 + c[i]);
+            c[i + 1] = s * (-3.0 + c[i + 1]);
+        }
+        std::vector<nn::point> p;
+        for (std::size_t i = 0; i < c.size(); i += 2)
+            p.push_back({c[i], c[i + 1], linear(c[i] / s - 5.0, c[i + 1] / s + 3.0)});
+        std::unique_ptr<Interp> in;
+        try {
+            in = std::make_unique<Interp>(p);
+        } catch (const std::exception& e) {
+            std::printf("scale %g: clean failure \"%s\"\n", s, e.what());
+            continue;
+        }
+        const delaunay* d = in->d.get();
+        // Points within the absolute duplicate bound (2^-52) of another are
+        // documented to belong to no triangle; at the smallest scales that
+        // is most of them. The rest form a Delaunay triangulation.
+        std::vector<int> index(p.size(), -1);
+        catest::Coords kept;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (d->point_triangle_counts[i] > 0) {
+                index[i] = static_cast<int>(kept.size() / 2);
+                kept.push_back(c[2 * i]);
+                kept.push_back(c[2 * i + 1]);
+                continue;
+            }
+            bool near = false;
+            for (std::size_t k = 0; k < p.size() && !near; ++k)
+                near = k != i && std::fabs(p[k].x - p[i].x) <= 0x1p-52 && std::fabs(p[k].y - p[i].y) <= 0x1p-52;
+            ASSERT_TRUE(near) << "point " << i << " left out";
+        }
+        std::vector<int> triangles;
+        for (int k = 0; k < 3 * d->ntriangles; ++k)
+            triangles.push_back(index[static_cast<std::size_t>(d->triangles[k])]);
+        const catest::TriangulationReport report = catest::check_triangulation(kept, triangles, false);
+        ASSERT_TRUE(report.ok()) << report.text();
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> u(0.1, 0.9);
+        for (int k = 0; k < 200; ++k) {
+            const double a = u(rng), b = u(rng);
+            const double z = in->at(s * (5.0 + a), s * (-3.0 + b));
+            // With points left out the hull shrinks: outside it, NaN.
+            if (kept.size() < c.size() && std::isnan(z))
+                continue;
+            ASSERT_NEAR(z, linear(a, b), 1e-9) << a << " " << b;
+        }
+    }
+
+    // The depth interpolater over the same range of depths.
+    for (double s : scales) {
+        SCOPED_TRACE(s);
+        std::mt19937_64 rng(8);
+        std::uniform_real_distribution<double> u(-0.3, 0.3);
+        std::vector<nn::point> cloud;
+        for (int i = 0; i < 300; ++i) {
+            const double a = u(rng), b = u(rng), z = s * (1.0 + 0.2 * a);
+            cloud.push_back({a * z, b * z, z});
+        }
+        cloud_alignment::interpolation::CInterpolater surface;
+        try {
+            surface.init(cloud);
+        } catch (const std::exception& e) {
+            std::printf("depth scale %g: clean failure \"%s\"\n", s, e.what());
+            continue;
+        }
+        std::uniform_real_distribution<double> inner(-0.2, 0.2);
+        for (int k = 0; k < 100; ++k) {
+            nn::point q = {inner(rng), inner(rng), 0.0};
+            surface.interpolate_point(q);
+            ASSERT_NEAR(q.z / s, 1.0 + 0.2 * q.x, 1e-9) << q.x << " " << q.y;
         }
     }
 }

@@ -2,6 +2,7 @@
 // the true poses, progress, abort, validation, and independence of the
 // thread count.
 #include "cloud_alignment/CPointCloudRegistrater.h"
+#include "cloud_alignment/math.h"
 #include "cloud_alignment/utils.h"
 #include "support/synthetic_scans.h"
 
@@ -103,6 +104,51 @@ TEST(Registration, ConvergesToTheTruePoses) {
         EXPECT_LT(run.last.get_average_abs_signed_distance(1, 0), run.first.get_average_abs_signed_distance(1, 0));
         EXPECT_LT(run.last.get_average_abs_signed_distance(1, 0), 0.2);
         EXPECT_GT(run.last.get_number_of_overlapping_points(1, 0), 100u);
+    }
+}
+
+// Turntable-like views 40-75 degrees apart on exact pixel grids: the
+// overlaps are narrow, and the grids' straight rows give the image-plane
+// triangulations their thinnest triangles.
+TEST(Registration, ConvergesForViewsFortyToSeventyFiveDegreesApart) {
+    const double deg = M_PI / 180.0;
+    struct Case {
+        const char* name;
+        catest::Shape shape;
+        std::vector<double> azimuths;
+        double high, low;
+    };
+    const Case cases[] = {
+        {"blob 45/60/75", catest::bumpy_blob(45), {0.0, 45 * deg, 105 * deg, 180 * deg}, 0.7, 0.4},
+        {"blob 40 x 4", catest::bumpy_blob(45), {0.0, 40 * deg, 80 * deg, 120 * deg, 160 * deg}, 0.6, 0.45},
+        {"box 40/45", catest::box(38, 34, 30), {0.0, 40 * deg, 85 * deg}, 1.2, 1.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Problem p;
+        p.scans = catest::scans_at(c.shape, c.azimuths, 70, 3, 0.02, c.high, c.low);
+        std::mt19937_64 rng(17);
+        for (std::size_t i = 0; i < p.scans.size(); ++i) {
+            p.clouds.push_back(p.scans[i].cloud);
+            p.start.push_back(i == 0 ? p.scans[i].pose.clone()
+                                     : cv::Mat_<double>(catest::random_motion(rng, 2.5 * deg, 3.0) *
+                                                        p.scans[i].pose));
+        }
+        const double before = worst_error(p, p.start, false);
+        ASSERT_GT(before, 2.0);
+        Outcome run;
+        ASSERT_NO_THROW(run = registrate(p, 15));
+        ASSERT_EQ(run.poses.size(), p.clouds.size());
+        EXPECT_LT(worst_error(p, run.poses, false), 0.3) << "from " << before;
+        // Neighbouring views overlap: their pairs keep matches to the end
+        // and reach the noise level (box edges, which the interpolation
+        // rounds off, keep a little more).
+        for (unsigned long j = 1; j < p.clouds.size(); ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_GT(run.first.get_number_of_overlapping_points(j, j - 1), 50u);
+            EXPECT_GT(run.last.get_number_of_overlapping_points(j, j - 1), 50u);
+            EXPECT_LT(run.last.get_average_abs_signed_distance(j, j - 1), 0.15);
+        }
     }
 }
 
@@ -220,6 +266,52 @@ TEST(Registration, AbortFlag) {
     out = reg.registrate_multiple_point_clouds_parallel(p.clouds, gs, {}, 1, 1e-7, 2, 15.0, first, last);
     EXPECT_EQ(out.size(), 3u);
     EXPECT_FALSE(reg.aborted());
+}
+
+// Mean squared point-to-plane distance of cloud j's (thinned) points against
+// surface m at the given poses, with fresh matches.
+double mean_squared_pair(const Problem& p, const std::vector<cv::Mat_<double>>& poses, int j, int m) {
+    const auto thinned = utils::downsample_point_cloud(p.clouds[static_cast<std::size_t>(j)], 2);
+    interpolation::CInterpolater surface(p.clouds[static_cast<std::size_t>(m)].points);
+    const cv::Mat_<double> P0inv = math::invert_rigid_body_transformation(poses[0]);
+    std::vector<double> d;
+    std::vector<cv::Mat_<double>> J;
+    std::vector<nn::point> a, b, n;
+    CPointCloudRegistrater reg;
+    reg.registrate_point_cloud_pair(thinned, P0inv * poses[static_cast<std::size_t>(j)],
+                                    P0inv * poses[static_cast<std::size_t>(m)], surface, d, J, a, b, n, 15.0, 0, 0, 0);
+    double sum = 0.0;
+    for (double v : d)
+        sum += v * v;
+    return d.empty() ? NAN : sum / static_cast<double>(d.size());
+}
+
+TEST(Registration, AbortInTheLastIterationStillAppliesItsStep) {
+    // The flag set after the first pass of the last iteration: the second
+    // pass's pairs are skipped, the step from the first pass's pairs is
+    // applied and the poses come back. It is not the result of one iteration
+    // fewer, and it brings the evaluated pairs closer.
+    const Problem p = make_problem(catest::bumpy_blob(45), 3, 1.4, 40);
+    const int K = 3;
+    const Outcome fewer = registrate(p, K - 1, 2);
+
+    CPointCloudRegistrater reg;
+    bool flag = false;
+    reg.set_pointer_to_abort_flag(&flag);
+    reg.add_progress_callback([&](int done, int) {
+        if (done == 2 * (K - 1) + 1)
+            flag = true;
+    });
+    const Outcome stopped = registrate(p, K, 2, {2}, &reg);
+    ASSERT_EQ(stopped.poses.size(), 3u);
+    EXPECT_TRUE(reg.aborted());
+    EXPECT_TRUE(stopped.last.computed[1][0] && stopped.last.computed[1][2]);
+    EXPECT_FALSE(stopped.last.computed[2][0] || stopped.last.computed[2][1]);
+    EXPECT_GT(cv::norm(stopped.poses[1] - fewer.poses[1], cv::NORM_INF), 1e-9);
+    for (int m : {0, 2}) {
+        SCOPED_TRACE(m);
+        EXPECT_LT(mean_squared_pair(p, stopped.poses, 1, m), mean_squared_pair(p, fewer.poses, 1, m));
+    }
 }
 
 TEST(Registration, ValidationMessages) {

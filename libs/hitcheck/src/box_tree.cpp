@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -377,7 +378,8 @@ void BoxTreeInnerNode::recalcBounds(Vector3D& mean)
         sum = sum + t->centroid;
     mean = sum * (1.0f / static_cast<float>(boxedTriangles.size()));
 
-    Vector3D lo(9e9f, 9e9f, 9e9f), hi(-9e9f, -9e9f, -9e9f);
+    const float inf = std::numeric_limits<float>::infinity();
+    Vector3D lo(inf, inf, inf), hi(-inf, -inf, -inf);
     auto take = [&](const Vector3D& v) {
         if (v.x < lo.x)
             lo.x = v.x;
@@ -399,18 +401,23 @@ void BoxTreeInnerNode::recalcBounds(Vector3D& mean)
     }
     corner = lo;
     size = hi - lo;
-    // A flat node gets a box 0.002 thick centred on its plane.
+    // A flat node gets a box centred on its plane, 0.002 of its largest side
+    // thick (0.002 for a unit square): relative, so that a rescaled model
+    // gets the same boxes rescaled and its queries walk the same way.
+    float flat = 0.002f * maxAbs(size);
+    if (!(flat > 0.0f)) // all vertices at one point
+        flat = maxAbs(corner) > 0.0f ? 0.002f * maxAbs(corner) : 0.002f;
     if (size.x == 0.0f) {
-        size.x = 0.002f;
-        corner.x -= 0.001f;
+        size.x = flat;
+        corner.x -= 0.5f * flat;
     }
     if (size.y == 0.0f) {
-        size.y = 0.002f;
-        corner.y -= 0.001f;
+        size.y = flat;
+        corner.y -= 0.5f * flat;
     }
     if (size.z == 0.0f) {
-        size.z = 0.002f;
-        corner.z -= 0.001f;
+        size.z = flat;
+        corner.z -= 0.5f * flat;
     }
     center = corner + size * 0.5f;
 }

@@ -40,7 +40,11 @@ void CollisionModel3DImpl::addTriangleVertices(const Vector3D& a, const Vector3D
     if (finalized)
         throw Inconsistency();
     triangles.emplace_back(a, b, c);
-    radius = std::fmax(radius, std::fmax(squaredLength(a), std::fmax(squaredLength(b), squaredLength(c))));
+    // Squared in double precision: in single precision it overflows for
+    // coordinates above about 1.8e19 and vanishes below about 1e-19.
+    auto squared = [](const Vector3D& v) { return double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z; };
+    squaredRadius = std::fmax(squaredRadius, std::fmax(squared(a), std::fmax(squared(b), squared(c))));
+    radius = static_cast<float>(squaredRadius);
 }
 
 void CollisionModel3DImpl::finalize()
@@ -66,7 +70,7 @@ void CollisionModel3DImpl::finalize()
         throw;
     }
     finalized = true;
-    radius = std::sqrt(radius);
+    radius = static_cast<float>(std::sqrt(squaredRadius));
 }
 
 void CollisionModel3DImpl::setTransform(const float* m)

@@ -54,6 +54,7 @@ public:
     static constexpr int QueryModel = 0, QueryRay = 1, QuerySphere = 2, QueryNone = -1;
 
     float radius = 0.0f;
+    double squaredRadius = 0.0; // the largest squared vertex distance so far
     std::vector<BoxedTriangle> triangles; // never resized after finalize: the tree points into it
     BoxTreeInnerNode root;
     Matrix3D transform;

@@ -121,9 +121,11 @@ bool CollisionModel3DImpl::collision(CollisionModel3D* otherModel, int, int budg
             for (int j = 0; j < n2; ++j) {
                 const BoxedTriangle* u = second->triangle(j);
                 const Triangle placed(transformPoint(u->a, T), transformPoint(u->b, T), transformPoint(u->c, T));
+                // The placed triangle's plane serves every triangle of the leaf.
+                const TriTriPlane plane(placed.a, placed.b, placed.c);
                 for (int i = 0; i < n1; ++i) {
                     const BoxedTriangle* w = first->triangle(i);
-                    if (placed.intersect(*w)) {
+                    if (triTriIntersect(plane, w->a, w->b, w->c)) {
                         collidingTriangle1 = *w;
                         collidingIndex1 = triangleIndex(w);
                         collidingTriangle2 = placed;

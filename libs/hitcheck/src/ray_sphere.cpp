@@ -4,6 +4,7 @@
 #include "collision_model.h"
 
 #include <cmath>
+#include <limits>
 
 namespace HITCHECK {
 
@@ -54,7 +55,10 @@ bool CollisionModel3DImpl::rayCollision(const float* origin, const float* direct
         length = -length;
     }
 
-    float best = 9e9f;
+    // No hit yet: every hit is nearer. (A fixed bound such as 9e9 would lose
+    // the hits of rays that start farther away than that.)
+    float best = std::numeric_limits<float>::infinity();
+    bool found = false;
     // An exact box test that also drops boxes entered beyond the best hit so
     // far, and the conservative one: neither changes the hit recorded.
     const SegmentProbe probe(o, d, length);
@@ -74,10 +78,11 @@ bool CollisionModel3DImpl::rayCollision(const float* origin, const float* direct
                 collidingIndex1 = triangleIndex(t);
                 collisionPoint = point;
                 best = at;
+                found = true;
             }
             return !closest;
         });
-    return stopped || (closest && best < 9e9f);
+    return stopped || (closest && found);
 }
 
 bool CollisionModel3DImpl::sphereCollision(const float* centreWorld, float r)
@@ -99,40 +104,55 @@ bool CollisionModel3DImpl::sphereCollision(const float* centreWorld, float r)
 
 } // namespace HITCHECK
 
+// Both sphere tests work in double precision: squared distances of float
+// coordinates overflow single precision above about 1e19 and vanish below
+// about 1e-19.
 bool SphereRayCollision(const float* centre, float radius, const float* origin, const float* direction,
                         float* point)
 {
-    using namespace HITCHECK;
-    const Vector3D o = fromFloats(origin);
-    const Vector3D u = unitLength(fromFloats(direction));
-    const Vector3D v = fromFloats(centre) - o;
-    const float a = dot(v, u);
-    const float disc = radius * radius - (squaredLength(v) - a * a);
+    const double o[3] = {origin[0], origin[1], origin[2]};
+    double u[3] = {direction[0], direction[1], direction[2]};
+    const double ulen = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    double v[3], a = 0.0, v2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        u[k] /= ulen;
+        v[k] = double(centre[k]) - o[k];
+        a += v[k] * u[k];
+        v2 += v[k] * v[k];
+    }
+    const double disc = double(radius) * radius - (v2 - a * a);
     // Also false for NaN, as from a zero direction.
-    if (!(disc >= 0.0f))
+    if (!(disc >= 0.0))
         return false;
-    toFloats(o + u * (a - std::sqrt(disc)), point);
+    const double t = a - std::sqrt(disc);
+    for (int k = 0; k < 3; ++k)
+        point[k] = static_cast<float>(o[k] + u[k] * t);
     return true;
 }
 
 bool SphereSphereCollision(float* c1, float r1, float* c2, float r2, float* point)
 {
-    using namespace HITCHECK;
-    const Vector3D p1 = fromFloats(c1), p2 = fromFloats(c2);
-    const Vector3D between = p2 - p1;
-    const float dist2 = squaredLength(between);
-    if (!((r1 + r2) * (r1 + r2) > dist2))
+    double between[3], dist2 = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        between[k] = double(c2[k]) - c1[k];
+        dist2 += between[k] * between[k];
+    }
+    const double reach = double(r1) + r2;
+    if (!(reach * reach > dist2))
         return false;
     // The centre line lies in sphere 1 over [-r1, r1] and in sphere 2 over
     // [d - r2, d + r2] (distances from c1 towards c2); take the middle of the
     // common stretch.
-    const float dist = std::sqrt(dist2);
-    if (dist == 0.0f) {
-        toFloats(p1, point);
+    const double dist = std::sqrt(dist2);
+    if (dist == 0.0) {
+        for (int k = 0; k < 3; ++k)
+            point[k] = c1[k];
         return true;
     }
-    const float lo = std::fmax(-r1, dist - r2);
-    const float hi = std::fmin(r1, dist + r2);
-    toFloats(p1 + between * ((lo + hi) * 0.5f / dist), point);
+    const double lo = std::fmax(-double(r1), dist - r2);
+    const double hi = std::fmin(double(r1), dist + r2);
+    const double at = (lo + hi) * 0.5 / dist;
+    for (int k = 0; k < 3; ++k)
+        point[k] = static_cast<float>(c1[k] + between[k] * at);
     return true;
 }

@@ -1,8 +1,6 @@
 #include "triangle.h"
 
-#include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 namespace HITCHECK {
@@ -29,36 +27,61 @@ void projectionAxes(const Vector3D& n, int& i1, int& i2)
 
 bool insideProjected(const Vector3D& p, const Vector3D& a, const Vector3D& b, const Vector3D& c, int i1, int i2)
 {
-    const float u0 = component(p, i1) - component(a, i1);
-    const float w0 = component(p, i2) - component(a, i2);
-    const float u1 = component(b, i1) - component(a, i1);
-    const float u2 = component(c, i1) - component(a, i1);
-    const float w1 = component(b, i2) - component(a, i2);
-    const float w2 = component(c, i2) - component(a, i2);
-    float alpha, beta;
-    if (u1 == 0.0f) {
+    // Double precision: the products of coordinate differences vanish in
+    // single precision for triangles smaller than about 1e-19.
+    const double u0 = double(component(p, i1)) - component(a, i1);
+    const double w0 = double(component(p, i2)) - component(a, i2);
+    const double u1 = double(component(b, i1)) - component(a, i1);
+    const double u2 = double(component(c, i1)) - component(a, i1);
+    const double w1 = double(component(b, i2)) - component(a, i2);
+    const double w2 = double(component(c, i2)) - component(a, i2);
+    double alpha, beta;
+    if (u1 == 0.0) {
         beta = u0 / u2;
-        if (!(beta >= 0.0f && beta <= 1.0f))
+        if (!(beta >= 0.0 && beta <= 1.0))
             return false;
         alpha = (w0 - beta * w2) / w1;
     } else {
         beta = (u1 * w0 - w1 * u0) / (u1 * w2 - w1 * u2);
-        if (!(beta >= 0.0f && beta <= 1.0f))
+        if (!(beta >= 0.0 && beta <= 1.0))
             return false;
         // Both coordinates give alpha; dividing by a u1 that is tiny but not
         // zero (an edge almost along i2) would blow up rounding errors and
         // accept points far outside, so the larger of u1 and w1 is used.
         alpha = std::fabs(u1) >= std::fabs(w1) ? (u0 - beta * u2) / u1 : (w0 - beta * w2) / w1;
     }
-    return alpha >= 0.0f && alpha + beta <= 1.0f;
+    return alpha >= 0.0 && alpha + beta <= 1.0;
 }
+
+namespace {
+
+// The unit normal of a triangle, or NaN for one of zero area. The cross
+// product is taken in double precision: in single precision it overflows
+// for coordinates above about 1e19 and vanishes below about 1e-19.
+inline Vector3D unitNormal(const Vector3D& a, const Vector3D& b, const Vector3D& c)
+{
+    const double e1x = double(b.x) - a.x, e1y = double(b.y) - a.y, e1z = double(b.z) - a.z;
+    const double e2x = double(c.x) - a.x, e2y = double(c.y) - a.y, e2z = double(c.z) - a.z;
+    const double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
+    const double k = 1.0 / std::sqrt(nx * nx + ny * ny + nz * nz);
+    return {static_cast<float>(nx * k), static_cast<float>(ny * k), static_cast<float>(nz * k)};
+}
+
+inline double dotD(const Vector3D& a, const Vector3D& b)
+{
+    return double(a.x) * b.x + double(a.y) * b.y + double(a.z) * b.z;
+}
+
+} // namespace
 
 bool Triangle::intersect(const Vector3D& o, const Vector3D& d, Vector3D& point, float& t, float length) const
 {
-    const Vector3D n = unitLength(cross(b - a, c - a));
+    const Vector3D n = unitNormal(a, b, c);
     const float den = dot(n, d);
-    // Also rejects NaN: a zero-area triangle has no unit normal.
-    if (!(std::fabs(den) >= 1e-8f))
+    // Parallel to the plane: the cosine of the angle below 1e-8 (for a unit
+    // direction, |n . d| < 1e-8). Also rejects NaN: a zero-area triangle has
+    // no unit normal.
+    if (!(double(den) * den >= 1e-16 * dotD(d, d)))
         return false;
     const float tt = -dot(n, o - a) / den;
     if (!(tt > 0.0f) || tt > length)
@@ -74,7 +97,7 @@ bool Triangle::intersect(const Vector3D& o, const Vector3D& d, Vector3D& point, 
 
 bool Triangle::intersect(const Vector3D& centre, float radius, Vector3D& point) const
 {
-    const Vector3D n = unitLength(cross(b - a, c - a));
+    const Vector3D n = unitNormal(a, b, c);
     const float s = dot(n, centre) - dot(n, a);
     if (std::fabs(s) > radius)
         return false;
@@ -85,15 +108,18 @@ bool Triangle::intersect(const Vector3D& centre, float radius, Vector3D& point) 
         point = q;
         return true;
     }
-    const float r2 = radius * radius;
+    // Squared lengths in double precision: in single precision they vanish
+    // for coordinates below about 1e-19 and overflow above about 1e19.
+    const double r2 = double(radius) * radius;
     const Vector3D* ends[4] = {&a, &b, &c, &a};
     for (int k = 0; k < 3; ++k) {
         const Vector3D& start = *ends[k];
         const Vector3D e = *ends[k + 1] - start;
-        const float u = dot(centre - start, e) / dot(e, e);
-        const Vector3D p = u < 0.0f ? start : (u > 1.0f ? *ends[k + 1] : start + e * u);
+        const double u = dotD(centre - start, e) / dotD(e, e);
+        const Vector3D p = u < 0.0 ? start : (u > 1.0 ? *ends[k + 1] : start + e * static_cast<float>(u));
         point = p;
-        if (squaredLength(centre - p) < r2)
+        const Vector3D gap = centre - p;
+        if (dotD(gap, gap) < r2)
             return true;
     }
     return false;
@@ -101,78 +127,99 @@ bool Triangle::intersect(const Vector3D& centre, float radius, Vector3D& point) 
 
 bool Triangle::intersect(const Triangle& other) const
 {
-    const float v0[3] = {a.x, a.y, a.z}, v1[3] = {b.x, b.y, b.z}, v2[3] = {c.x, c.y, c.z};
-    const float u0[3] = {other.a.x, other.a.y, other.a.z}, u1[3] = {other.b.x, other.b.y, other.b.z},
-                u2[3] = {other.c.x, other.c.y, other.c.z};
-    return triTriIntersect(v0, v1, v2, u0, u1, u2) != 0;
+    return triTriIntersect(TriTriPlane(a, b, c), other.a, other.b, other.c) != 0;
 }
 
 namespace {
 
-inline void sub3(float r[3], const float a[3], const float b[3])
+// The triangle-triangle decision runs in double precision on the float
+// input: products of coordinates neither overflow nor underflow over the
+// whole float range, and an exact power-of-two rescale of both triangles
+// rescales every intermediate exactly, so the answer does not depend on the
+// models' units.
+
+inline void sub3(double r[3], const double a[3], const double b[3])
 {
     r[0] = a[0] - b[0];
     r[1] = a[1] - b[1];
     r[2] = a[2] - b[2];
 }
-inline void cross3(float r[3], const float a[3], const float b[3])
+inline void cross3(double r[3], const double a[3], const double b[3])
 {
     r[0] = a[1] * b[2] - a[2] * b[1];
     r[1] = a[2] * b[0] - a[0] * b[2];
     r[2] = a[0] * b[1] - a[1] * b[0];
 }
-inline float dot3(const float a[3], const float b[3])
+inline double dot3(const double a[3], const double b[3])
 {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
-
-// Plane distances (scaled by the plane normal's length) below the tolerance
-// count as zero.
-inline float snapToPlane(float d, double tolerance)
+inline void widen3(double r[3], const float a[3])
 {
-    return std::fabs(static_cast<double>(d)) < tolerance ? 0.0f : d;
+    r[0] = a[0];
+    r[1] = a[1];
+    r[2] = a[2];
 }
 
-inline double largestMagnitude(const float* a, const float* b, const float* c)
+// Points closer to a triangle's plane than 1e-6 times the square root of the
+// normal's length (the side of a square of twice the triangle's area) count
+// as lying in it: 1e-6 for the unit right triangle.
+constexpr double PlaneTolerance = 1e-6;
+
+// Signed plane distances (times |N|) of P0, P1, P2 from the plane N . p = w;
+// those whose square is at most `limit2` become 0.
+inline void planeDistances(const double N[3], double w, double limit2, const double P0[3], const double P1[3],
+                           const double P2[3], double d[3])
 {
-    double m = 0.0;
-    for (const float* p : {a, b, c})
-        for (int i = 0; i < 3; ++i)
-            m = std::max(m, std::fabs(static_cast<double>(p[i])));
-    return m;
+    const double* P[3] = {P0, P1, P2};
+    for (int i = 0; i < 3; ++i) {
+        const double v = dot3(N, P[i]) - w;
+        d[i] = v * v <= limit2 ? 0.0 : v;
+    }
 }
 
-// Tolerance of the plane distances of U against the plane through V0 with
-// normal N: 1e-6 for unit-sized triangles, scaling with the size of the
-// triangles like the distances themselves (and their rounding errors), so
-// that small or large models are judged as unit-sized ones are.
-inline double planeTolerance(const float N[3], double magnitude)
+// The normal (V1 - V0) x (V2 - V0), its plane offset N . V0 and the squared
+// tolerance for plane distances times |N|: 1e-12 |N|^3.
+inline void planeOf(const double V0[3], const double V1[3], const double V2[3], double N[3], double& w,
+                    double& limit2)
 {
-    const double n = std::sqrt(static_cast<double>(N[0]) * N[0] + static_cast<double>(N[1]) * N[1] +
-                               static_cast<double>(N[2]) * N[2]);
-    return 1e-6 * n * magnitude;
+    double E1[3], E2[3];
+    sub3(E1, V1, V0);
+    sub3(E2, V2, V0);
+    cross3(N, E1, E2);
+    w = dot3(N, V0);
+    const double n2 = dot3(N, N);
+    limit2 = PlaneTolerance * PlaneTolerance * n2 * std::sqrt(n2);
 }
 
-inline void intervalEnds(float vk, float vj1, float vj2, float dk, float dj1, float dj2, float out[2])
+inline void intervalEnds(double vk, double vj1, double vj2, double dk, double dj1, double dj2, double out[2])
 {
     out[0] = vk + (vj1 - vk) * dk / (dk - dj1);
     out[1] = vk + (vj2 - vk) * dk / (dk - dj2);
 }
 
+// Both strictly positive or both strictly negative. The product cannot
+// round to zero: a plane distance of float coordinates that is not zero is
+// at least about 1e-135, far above the square root of double's least value.
+inline bool sameSide(double a, double b)
+{
+    return a * b > 0.0;
+}
+
 // The interval where a triangle's plane-crossing meets the line of the two
 // planes, from the projections p and plane distances d of its vertices.
 // Returns false when all distances are zero (coplanar triangles).
-bool computeInterval(const float p[3], const float d[3], float d0d1, float d0d2, float out[2])
+bool computeInterval(const double p[3], const double d[3], double out[2])
 {
-    if (d0d1 > 0.0f)
+    if (sameSide(d[0], d[1]))
         intervalEnds(p[2], p[0], p[1], d[2], d[0], d[1], out);
-    else if (d0d2 > 0.0f)
+    else if (sameSide(d[0], d[2]))
         intervalEnds(p[1], p[0], p[2], d[1], d[0], d[2], out);
-    else if (d[1] * d[2] > 0.0f || d[0] != 0.0f)
+    else if (sameSide(d[1], d[2]) || d[0] != 0.0)
         intervalEnds(p[0], p[1], p[2], d[0], d[1], d[2], out);
-    else if (d[1] != 0.0f)
+    else if (d[1] != 0.0)
         intervalEnds(p[1], p[0], p[2], d[1], d[0], d[2], out);
-    else if (d[2] != 0.0f)
+    else if (d[2] != 0.0)
         intervalEnds(p[2], p[0], p[1], d[2], d[0], d[1], out);
     else
         return false;
@@ -181,52 +228,49 @@ bool computeInterval(const float p[3], const float d[3], float d0d1, float d0d2,
 
 // Whether the edge from V0 along (ax, ay) crosses the edge Q -> R, in the
 // projection on (i0, i1).
-bool edgeCrossesEdge(float ax, float ay, const float V0[3], const float Q[3], const float R[3], int i0, int i1)
+bool edgeCrossesEdge(double ax, double ay, const double V0[3], const double Q[3], const double R[3], int i0, int i1)
 {
-    const float bx = Q[i0] - R[i0];
-    const float by = Q[i1] - R[i1];
-    const float cx = V0[i0] - Q[i0];
-    const float cy = V0[i1] - Q[i1];
-    const float f = ay * bx - ax * by;
-    const float g = by * cx - bx * cy;
-    if ((f > 0.0f && g >= 0.0f && g <= f) || (f < 0.0f && g <= 0.0f && g >= f)) {
-        const float h = ax * cy - ay * cx;
-        if (f > 0.0f)
-            return h >= 0.0f && h <= f;
-        return h <= 0.0f && h >= f;
+    const double bx = Q[i0] - R[i0];
+    const double by = Q[i1] - R[i1];
+    const double cx = V0[i0] - Q[i0];
+    const double cy = V0[i1] - Q[i1];
+    const double f = ay * bx - ax * by;
+    const double g = by * cx - bx * cy;
+    if ((f > 0.0 && g >= 0.0 && g <= f) || (f < 0.0 && g <= 0.0 && g >= f)) {
+        const double h = ax * cy - ay * cx;
+        if (f > 0.0)
+            return h >= 0.0 && h <= f;
+        return h <= 0.0 && h >= f;
     }
     return false;
 }
 
-bool edgeAgainstTriangle(const float V0[3], const float V1[3], const float U0[3], const float U1[3],
-                         const float U2[3], int i0, int i1)
+bool edgeAgainstTriangle(const double V0[3], const double V1[3], const double U0[3], const double U1[3],
+                         const double U2[3], int i0, int i1)
 {
-    const float ax = V1[i0] - V0[i0];
-    const float ay = V1[i1] - V0[i1];
+    const double ax = V1[i0] - V0[i0];
+    const double ay = V1[i1] - V0[i1];
     return edgeCrossesEdge(ax, ay, V0, U0, U1, i0, i1) || edgeCrossesEdge(ax, ay, V0, U1, U2, i0, i1) ||
            edgeCrossesEdge(ax, ay, V0, U2, U0, i0, i1);
 }
 
-bool pointInTriangle(const float P[3], const float U0[3], const float U1[3], const float U2[3], int i0, int i1)
+bool pointInTriangle(const double P[3], const double U0[3], const double U1[3], const double U2[3], int i0, int i1)
 {
-    auto line = [&](const float X[3], const float Y[3]) {
-        const float a = Y[i1] - X[i1];
-        const float b = -(Y[i0] - X[i0]);
-        const float c = -a * X[i0] - b * X[i1];
-        return a * P[i0] + b * P[i1] + c;
+    auto line = [&](const double X[3], const double Y[3]) {
+        const double a = Y[i1] - X[i1];
+        const double b = -(Y[i0] - X[i0]);
+        return a * (P[i0] - X[i0]) + b * (P[i1] - X[i1]);
     };
-    const float d0 = line(U0, U1);
-    const float d1 = line(U1, U2);
-    const float d2 = line(U2, U0);
-    return d0 * d1 > 0.0f && d0 * d2 > 0.0f;
+    const double d0 = line(U0, U1);
+    const double d1 = line(U1, U2);
+    const double d2 = line(U2, U0);
+    return sameSide(d0, d1) && sameSide(d0, d2);
 }
 
-} // namespace
-
-int coplanarTriTri(const float N[3], const float V0[3], const float V1[3], const float V2[3], const float U0[3],
-                   const float U1[3], const float U2[3])
+int coplanar(const double N[3], const double V0[3], const double V1[3], const double V2[3], const double U0[3],
+             const double U1[3], const double U2[3])
 {
-    const float A0 = std::fabs(N[0]), A1 = std::fabs(N[1]), A2 = std::fabs(N[2]);
+    const double A0 = std::fabs(N[0]), A1 = std::fabs(N[1]), A2 = std::fabs(N[2]);
     int i0, i1;
     if (A0 > A1) {
         if (A0 > A2) {
@@ -251,44 +295,56 @@ int coplanarTriTri(const float N[3], const float V0[3], const float V1[3], const
     return 0;
 }
 
-int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], const float U0[3], const float U1[3],
-                    const float U2[3])
+} // namespace
+
+int coplanarTriTri(const float N[3], const float V0[3], const float V1[3], const float V2[3], const float U0[3],
+                   const float U1[3], const float U2[3])
 {
-    float E1[3], E2[3], N1[3], N2[3];
+    double n[3], v0[3], v1[3], v2[3], u0[3], u1[3], u2[3];
+    widen3(n, N);
+    widen3(v0, V0);
+    widen3(v1, V1);
+    widen3(v2, V2);
+    widen3(u0, U0);
+    widen3(u1, U1);
+    widen3(u2, U2);
+    return coplanar(n, v0, v1, v2, u0, u1, u2);
+}
+
+TriTriPlane::TriTriPlane(const Vector3D& a, const Vector3D& b, const Vector3D& c)
+    : v{{a.x, a.y, a.z}, {b.x, b.y, b.z}, {c.x, c.y, c.z}}
+{
+    planeOf(v[0], v[1], v[2], n, w, limit2);
+}
+
+int triTriIntersect(const TriTriPlane& V, const Vector3D& u0, const Vector3D& u1, const Vector3D& u2)
+{
+    const double* V0 = V.v[0];
+    const double* V1 = V.v[1];
+    const double* V2 = V.v[2];
+    const double* N1 = V.n;
+    const double U0[3] = {u0.x, u0.y, u0.z}, U1[3] = {u1.x, u1.y, u1.z}, U2[3] = {u2.x, u2.y, u2.z};
 
     // Plane of V; U strictly on one side of it cannot touch V.
-    sub3(E1, V1, V0);
-    sub3(E2, V2, V0);
-    cross3(N1, E1, E2);
-    const float d1 = -dot3(N1, V0);
-    const double magnitude = std::max(largestMagnitude(V0, V1, V2), largestMagnitude(U0, U1, U2));
-    const double tu = planeTolerance(N1, magnitude);
-    float du[3] = {snapToPlane(dot3(N1, U0) + d1, tu), snapToPlane(dot3(N1, U1) + d1, tu),
-                   snapToPlane(dot3(N1, U2) + d1, tu)};
-    const float du0du1 = du[0] * du[1];
-    const float du0du2 = du[0] * du[2];
-    if (du0du1 > 0.0f && du0du2 > 0.0f)
+    double du[3];
+    planeDistances(N1, V.w, V.limit2, U0, U1, U2, du);
+    if (sameSide(du[0], du[1]) && sameSide(du[0], du[2]))
         return 0;
 
     // The same with the plane of U.
-    sub3(E1, U1, U0);
-    sub3(E2, U2, U0);
-    cross3(N2, E1, E2);
-    const float d2 = -dot3(N2, U0);
-    const double tv = planeTolerance(N2, magnitude);
-    float dv[3] = {snapToPlane(dot3(N2, V0) + d2, tv), snapToPlane(dot3(N2, V1) + d2, tv),
-                   snapToPlane(dot3(N2, V2) + d2, tv)};
-    const float dv0dv1 = dv[0] * dv[1];
-    const float dv0dv2 = dv[0] * dv[2];
-    if (dv0dv1 > 0.0f && dv0dv2 > 0.0f)
+    double N2[3], w2, limit2;
+    planeOf(U0, U1, U2, N2, w2, limit2);
+    double dv[3];
+    planeDistances(N2, w2, limit2, V0, V1, V2, dv);
+    if (sameSide(dv[0], dv[1]) && sameSide(dv[0], dv[2]))
         return 0;
 
     // Project onto the largest component of the line of intersection.
-    float D[3];
+    double D[3];
     cross3(D, N1, N2);
-    float biggest = std::fabs(D[0]);
+    double biggest = std::fabs(D[0]);
     int index = 0;
-    const float by = std::fabs(D[1]), bz = std::fabs(D[2]);
+    const double by = std::fabs(D[1]), bz = std::fabs(D[2]);
     if (by > biggest) {
         biggest = by;
         index = 1;
@@ -296,14 +352,12 @@ int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], con
     if (bz > biggest)
         index = 2;
 
-    const float vp[3] = {V0[index], V1[index], V2[index]};
-    const float up[3] = {U0[index], U1[index], U2[index]};
+    const double vp[3] = {V0[index], V1[index], V2[index]};
+    const double up[3] = {U0[index], U1[index], U2[index]};
 
-    float isect1[2], isect2[2];
-    if (!computeInterval(vp, dv, dv0dv1, dv0dv2, isect1))
-        return coplanarTriTri(N1, V0, V1, V2, U0, U1, U2);
-    if (!computeInterval(up, du, du0du1, du0du2, isect2))
-        return coplanarTriTri(N1, V0, V1, V2, U0, U1, U2);
+    double isect1[2], isect2[2];
+    if (!computeInterval(vp, dv, isect1) || !computeInterval(up, du, isect2))
+        return coplanar(N1, V0, V1, V2, U0, U1, U2);
 
     if (isect1[0] > isect1[1])
         std::swap(isect1[0], isect1[1]);
@@ -314,6 +368,13 @@ int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], con
     return 1;
 }
 
+int triTriIntersect(const float V0[3], const float V1[3], const float V2[3], const float U0[3], const float U1[3],
+                    const float U2[3])
+{
+    return triTriIntersect(TriTriPlane(fromFloats(V0), fromFloats(V1), fromFloats(V2)), fromFloats(U0),
+                           fromFloats(U1), fromFloats(U2));
+}
+
 namespace {
 
 enum class Crossing { OneSide, Found, NotFound };
@@ -322,15 +383,17 @@ enum class Crossing { OneSide, Found, NotFound };
 // apex (the vertex alone on its side of the plane of `t1`) pierces `t1`.
 Crossing pierce(const Triangle& t1, const Triangle& t2, Vector3D& out)
 {
-    const Vector3D m = unitLength(cross(t1.b - t1.a, t1.c - t1.a));
+    const Vector3D m = unitNormal(t1.a, t1.b, t1.c);
     const float offset = -dot(m, t1.a);
-    const float e1 = dot(m, t2.a) + offset;
-    const float e2 = dot(m, t2.b) + offset;
-    const float e3 = dot(m, t2.c) + offset;
-    if (e2 * e1 > 0.0f && e2 * e3 > 0.0f)
+    // Signs of products in double precision, where they neither vanish nor
+    // overflow for any float distances.
+    const double e1 = dot(m, t2.a) + offset;
+    const double e2 = dot(m, t2.b) + offset;
+    const double e3 = dot(m, t2.c) + offset;
+    if (e2 * e1 > 0.0 && e2 * e3 > 0.0)
         return Crossing::OneSide;
     const Vector3D* v[3] = {&t2.a, &t2.b, &t2.c};
-    const int apex = (e2 * e1 >= 0.0f) ? 2 : (e2 * e3 < 0.0f ? 1 : 0);
+    const int apex = (e2 * e1 >= 0.0) ? 2 : (e2 * e3 < 0.0 ? 1 : 0);
     int i1, i2;
     projectionAxes(m, i1, i2);
     const float mf = dot(m, t1.a);

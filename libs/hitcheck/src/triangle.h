@@ -29,6 +29,21 @@ public:
     bool intersect(const Triangle& other) const;
 };
 
+// The plane of triangle V in the triangle-triangle test, worked out once for
+// testing V against many triangles U (double precision; the tolerance is
+// relative to V's size).
+struct TriTriPlane
+{
+    explicit TriTriPlane(const Vector3D& a, const Vector3D& b, const Vector3D& c);
+    double v[3][3]; // V0, V1, V2
+    double n[3];    // (V1 - V0) x (V2 - V0), not normalised
+    double w;       // n . V0
+    double limit2;  // squared plane distances (times |n|) up to this count as 0
+};
+
+// tri_tri_intersect of V (given by its plane) and U.
+int triTriIntersect(const TriTriPlane& v, const Vector3D& u0, const Vector3D& u1, const Vector3D& u2);
+
 // A point where the two triangles meet, or the origin when none is found
 // (always for coplanar triangles).
 Vector3D my_tri_tri_intersect(const Triangle& t1, const Triangle& t2);

@@ -142,9 +142,25 @@ TEST(HitcheckBoxTree, OneTriangleIsARootBucketWithWidenedFlatAxes)
     ASSERT_EQ(m->root.getTrianglesNumber(), 1);
     EXPECT_EQ(m->root.getTriangle(0), &m->triangles[0]);
     EXPECT_FLOAT_EQ(m->root.size.y, 3.0f);
-    EXPECT_FLOAT_EQ(m->root.size.z, 0.002f);
-    EXPECT_FLOAT_EQ(m->root.corner.z, 2.0f - 0.001f);
+    // 0.002 of the largest side.
+    EXPECT_FLOAT_EQ(m->root.size.z, 0.006f);
+    EXPECT_FLOAT_EQ(m->root.corner.z, 2.0f - 0.003f);
     EXPECT_FLOAT_EQ(m->root.center.z, 2.0f);
+}
+
+TEST(HitcheckBoxTree, FlatBoxesScaleWithTheModel)
+{
+    for (int e : {-20, -12, 0, 12, 20}) {
+        const float s = std::ldexp(1.0f, e);
+        auto m = model({{{0, 0, 2 * s}, {s, 0, 2 * s}, {0, 3 * s, 2 * s}}});
+        const float flat = 0.002f * (3.0f * s);
+        EXPECT_EQ(m->root.size.z, flat) << e;
+        EXPECT_EQ(m->root.corner.z, 2.0f * s - 0.5f * flat) << e;
+    }
+    // A model whose vertices all lie at one point.
+    auto point = model({{{4, 4, 4}, {4, 4, 4}, {4, 4, 4}}});
+    EXPECT_GT(point->root.size.x, 0.0f);
+    EXPECT_TRUE(point->root.intersect(Vector3D(4, 4, 4)));
 }
 
 TEST(HitcheckBoxTree, EmptyModelKeepsAnAllZeroRootWithoutSons)

@@ -376,3 +376,72 @@ TEST(HitcheckTriTriIntersect, PlaneToleranceFollowsTheModelsSize)
         EXPECT_EQ(triTri(scaled(w), scaled(v)), 1) << scale;
     }
 }
+
+namespace {
+
+Tri times(const Tri& t, float s)
+{
+    return {t.a * s, t.b * s, t.c * s};
+}
+
+} // namespace
+
+// The plane tolerance follows the triangles' size: a gap that is tiny for
+// unit triangles is wide for triangles 2^-12 across, and CGAL agrees.
+TEST(HitcheckTriTriIntersect, ToleranceIsRelativeToTheTriangles)
+{
+    const Tri unit{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const float s = std::ldexp(1.0f, -12);
+    const Tri small = times(unit, s);
+    // Parallel, 1e-7 apart: a quarter of a per cent of the small one's size.
+    const Tri above{{0, 0, 1e-7f}, {s, 0, 1e-7f}, {0, s, 1e-7f}};
+    EXPECT_EQ(triTri(small, above), 0);
+    EXPECT_EQ(triTri(above, small), 0);
+    EXPECT_FALSE(CGAL::do_intersect(cg(small), cg(above)));
+    // Crossing the plane 1e-7 below it, beside the triangle.
+    const Tri beside{{0.6f * s, 0.6f * s, -1e-7f}, {0.9f * s, 0.6f * s, 1e-7f}, {0.6f * s, 0.9f * s, 1e-7f}};
+    EXPECT_EQ(triTri(small, beside), 0);
+    EXPECT_FALSE(CGAL::do_intersect(cg(small), cg(beside)));
+    // The same gap at unit size is within the tolerance.
+    EXPECT_EQ(triTri(unit, {{0, 0, 1e-7f}, {1, 0, 1e-7f}, {0, 1, 1e-7f}}), 1);
+}
+
+// An exact power-of-two rescale of both triangles keeps every answer, from
+// 2^-100 to 2^100, on touching, coplanar, near and random pairs.
+TEST(HitcheckTriTriIntersect, SameAnswerAtEveryPowerOfTwoScale)
+{
+    Rng rng(21);
+    std::vector<std::pair<Tri, Tri>> pairs;
+    const Tri unit{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    pairs.push_back({unit, {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}});           // shared edge
+    pairs.push_back({unit, {{1, 0, 0}, {2, -1, 0}, {2, 1, 0}}});          // coplanar, one vertex
+    pairs.push_back({unit, {{0.25f, 0.25f, 0}, {0.3f, 0.2f, 1}, {0.2f, 0.3f, 1}}}); // vertex on the face
+    pairs.push_back({unit, {{0, 0, 1e-7f}, {1, 0, 1e-7f}, {0, 1, 1e-7f}}}); // within the tolerance
+    pairs.push_back({unit, {{0, 0, 1e-5f}, {1, 0, 1e-5f}, {0, 1, 1e-5f}}}); // beyond it
+    for (int i = 0; i < 3000; ++i) {
+        const float size = rng.uniform(0.01f, 2.0f);
+        Tri v = randomSoup(rng, 1, 0.5f, size)[0];
+        Tri u = randomSoup(rng, 1, 0.5f, size)[0];
+        if (i % 3 == 0)
+            u.a = v.b; // touching at a vertex or more
+        if (i % 5 == 0) {
+            // Nearly coplanar: u in the plane z = v.a.z, v lifted slightly.
+            for (Vector3D* p : {&u.a, &u.b, &u.c, &v.a, &v.b, &v.c})
+                p->z = 0.25f;
+            v.c.z += rng.uniform(-1e-5f, 1e-5f) * size;
+        }
+        pairs.push_back({v, u});
+    }
+    int hits = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const int base = triTri(pairs[i].first, pairs[i].second);
+        hits += base;
+        for (int e = -100; e <= 100; e += 5) {
+            const float s = std::ldexp(1.0f, e);
+            ASSERT_EQ(triTri(times(pairs[i].first, s), times(pairs[i].second, s)), base)
+                << "pair " << i << " at 2^" << e;
+        }
+    }
+    EXPECT_GT(hits, static_cast<int>(pairs.size()) / 10);
+    EXPECT_LT(hits, static_cast<int>(pairs.size()) * 9 / 10);
+}

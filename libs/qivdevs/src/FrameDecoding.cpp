@@ -201,16 +201,28 @@ struct ErrorManager
 {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
-    bool truncated;
+    bool damaged;
 };
 
-// Warnings go out as libjpeg writes them; data that ends before the image does
-// marks the frame as truncated (libjpeg would fill the rest with grey).
+// Warnings go out as libjpeg writes them. Data that ends before the image
+// does, or entropy-coded data that breaks off at a marker or does not decode
+// (payload lost with the microframes no transfer took), marks the frame as
+// damaged: libjpeg would fill the rest with grey or with another frame's data.
 void emitMessage(j_common_ptr dinfo, int level)
 {
     auto* err = reinterpret_cast<ErrorManager*>(dinfo->err);
-    if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF)
-        err->truncated = true;
+    if (level < 0) {
+        switch (err->pub.msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+            err->damaged = true;
+            break;
+        default:
+            break;
+        }
+    }
     if (level < 0 && err->pub.num_warnings++ == 0)
         (*err->pub.output_message)(dinfo);
 }
@@ -327,7 +339,7 @@ int decodeMjpeg(const uint8_t* in, uint8_t* out, uint64_t inLength, uint64_t row
     thread_local Decoder decoder;
     jpeg_decompress_struct& dinfo = decoder.dinfo;
     ErrorManager& jerr = decoder.jerr;
-    jerr.truncated = false;
+    jerr.damaged = false;
     jerr.pub.num_warnings = 0;
     if (setjmp(jerr.jump)) {
         jpeg_abort_decompress(&dinfo);
@@ -365,7 +377,7 @@ int decodeMjpeg(const uint8_t* in, uint8_t* out, uint64_t inLength, uint64_t row
     }
     // Rows left unread make libjpeg report an error here, which returns -1.
     jpeg_finish_decompress(&dinfo);
-    return jerr.truncated ? -1 : 0;
+    return jerr.damaged ? -1 : 0;
 }
 
 } // namespace

@@ -153,6 +153,24 @@ TEST(MjpegDecodeFailures, WrongHeightCorruptDataAndNarrowRows)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(uvc_mjpeg2bgr(jpeg.data(), out.data(), h, jpeg.size() * 2 / 3, w * 3), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Premature end of JPEG file"), std::string::npos);
+    // Packets of a whole frame lost between two frames with the same frame
+    // identifier: the start of one frame runs into the next one. The image
+    // would be torn (its lower part grey or from the other frame): refused.
+    const auto other = EncodeJpeg(TestImage(w, h, 1), w, h, TJSAMP_422);
+    std::vector<uint8_t> stitched(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+    stitched.insert(stitched.end(), other.begin(), other.end());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(uvc_mjpeg2bgr(stitched.data(), out.data(), h, stitched.size(), w * 3), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Corrupt JPEG data"), std::string::npos);
+    // Payload lost from the middle of a frame (no transfer took those
+    // microframes): the rest of the data is not this image's; refused.
+    std::vector<uint8_t> gap(other.begin(), other.begin() + static_cast<long>(other.size() / 3));
+    gap.insert(gap.end(), other.begin() + static_cast<long>(other.size() / 2), other.end());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(uvc_mjpeg2bgr(gap.data(), out.data(), h, gap.size(), w * 3), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Corrupt JPEG data"), std::string::npos);
+    // The next whole frame decodes again.
+    EXPECT_EQ(uvc_mjpeg2bgr(other.data(), out.data(), h, other.size(), w * 3), 0);
     // Rows spaced wider than the image are filled where they start.
     const size_t step = static_cast<size_t>(w + 16) * 3;
     ASSERT_EQ(uvc_mjpeg2bgr(jpeg.data(), out.data(), h, jpeg.size(), step), 0);
@@ -202,3 +220,29 @@ TEST(HuffmanTables, AreTheStandardTablesThatLibjpegEncodesWith)
 }
 
 } // namespace
+// Payload lost anywhere in a 1280 x 720 frame, one microframe's worth or
+// more: the frame must not be delivered as if whole.
+TEST(MjpegDecodeFailures, LostPayloadAnywhereInAnHdFrameIsRefused)
+{
+    const int w = 1280, h = 720;
+    const auto jpeg = EncodeJpeg(TestImage(w, h, 3), w, h, TJSAMP_422);
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
+    ASSERT_EQ(uvc_mjpeg2bgr(jpeg.data(), out.data(), h, jpeg.size(), w * 3), 0);
+    int refused = 0, total = 0;
+    ::testing::internal::CaptureStderr();
+    for (size_t cut = 600; cut + 6000 < jpeg.size(); cut += 5987) {
+        for (size_t lost : {3060u, 6120u, 30600u}) {
+            if (cut + lost >= jpeg.size())
+                continue;
+            std::vector<uint8_t> gap(jpeg.begin(), jpeg.begin() + static_cast<long>(cut));
+            gap.insert(gap.end(), jpeg.begin() + static_cast<long>(cut + lost), jpeg.end());
+            ++total;
+            refused += uvc_mjpeg2bgr(gap.data(), out.data(), h, gap.size(), w * 3) == -1;
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(total, 60);
+    EXPECT_EQ(refused, total);
+    // The stream goes on: the next whole frame decodes.
+    EXPECT_EQ(uvc_mjpeg2bgr(jpeg.data(), out.data(), h, jpeg.size(), w * 3), 0);
+}

@@ -90,8 +90,11 @@ TEST_F(SimulatedDevice, LsusbDecodesTheDescriptorsUnderUmockdevRun)
 
 TEST_F(SimulatedDevice, LsusbTalksToTheLiveSimulator)
 {
-    // Inherits this process's testbed: lsusb's requests reach the simulator.
-    const auto r = qivtest::runProgram("/usr/bin/lsusb", {"-v", "-d", "3153:0a21"}, {}, 60);
+    // Inherits this process's testbed: lsusb's requests reach the simulator. In the
+    // address pass it also inherits the preloaded sanitizer runtime; lsusb never
+    // frees its libusb context, which is not ours to report.
+    const auto r = qivtest::runProgram("/usr/bin/lsusb", {"-v", "-d", "3153:0a21"},
+                                       {{"ASAN_OPTIONS", "detect_leaks=0"}}, 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ExpectDecoded(r.out);
     EXPECT_EQ(r.err, "") << "lsusb reported device errors";

@@ -1,10 +1,13 @@
 // Concurrent node creation and sparse-data creation. Also built with
-// ThreadSanitizer, where the parallel loops run on std::thread workers.
+// ThreadSanitizer, which sees the synchronisation of the library's own pool.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "TreeTestUtil.h"
 
@@ -117,4 +120,50 @@ TEST(Concurrency, NormalSplattingAndThickeningOnManyThreads)
     EXPECT_EQ(indices.size(), static_cast<size_t>(s.tree.nodesSize()));
     EXPECT_GT(s.normals->size(), 0u);
     EXPECT_TRUE(std::isfinite(s.pointWeightSum));
+}
+
+// The pool: each chunk of a loop sees its own number (the static chunk of that
+// range), a loop inside a chunk runs whole, and a loop of a second host thread
+// completes while another loop owns the pool.
+TEST(Pool, ChunkNumbersNestedLoopsAndASecondHostThread)
+{
+    const int threads = ThreadCount();
+    ASSERT_GE(threads, 2) << "run with at least two threads";
+    const long long n = 1000;
+    std::vector<int> seen(static_cast<size_t>(n), -1);
+    ParallelFor(0, n, [&](long long i) { seen[static_cast<size_t>(i)] = ThreadNum(); });
+    for (int t = 0; t < threads; t++)
+    {
+        long long b, e;
+        detail::StaticChunk(0, n, t, threads, b, e);
+        for (long long i = b; i < e; i++)
+            ASSERT_EQ(seen[static_cast<size_t>(i)], t) << "iteration " << i;
+    }
+
+    std::vector<double> inner(200, 0.);
+    ParallelFor(0, 200, [&](long long i) {
+        inner[static_cast<size_t>(i)] = ParallelSum(0, 300, [](long long) { return 1.0; });
+    });
+    for (double v : inner)
+        ASSERT_EQ(v, 300.0);
+
+    std::atomic<bool> secondDone{false}, timedOut{false};
+    double secondSum = 0;
+    std::thread second;
+    ParallelFor(0, 100 * threads, [&](long long i) {
+        if (i != 0)
+            return;
+        // The first chunk starts the second host thread and waits for its loop.
+        second = std::thread([&] {
+            secondSum = ParallelSum(0, 5000, [](long long k) { return double(k); });
+            secondDone = true;
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!secondDone && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        timedOut = !secondDone;
+    });
+    second.join();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(secondSum, 5000.0 * 4999 / 2);
 }

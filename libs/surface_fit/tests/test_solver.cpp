@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Sparse>
+#include <omp.h>
 #include <cmath>
 #include <random>
 #include <set>
@@ -42,7 +43,7 @@ ESparse ToEigen(const SparseMatrix& m, int cols)
     std::vector<Eigen::Triplet<double>> t;
     for (size_t r = 0; r < m.rows(); r++)
         for (const MatrixEntry* x = m.begin(r); x != m.end(r); x++)
-            t.emplace_back(static_cast<int>(r), x->column, x->value);
+            t.emplace_back(static_cast<int>(r), int(x->column), double(x->value)); // packed fields: by value
     e.setFromTriplets(t.begin(), t.end());
     return e;
 }
@@ -626,4 +627,67 @@ TEST(Solver, ConjugateGradientDepthsBelowCgMaxDepth)
         depth++;
     }
     EXPECT_EQ(depth, 5);
+}
+
+// The sliced relaxation without norms runs blocks concurrently in a dataflow
+// order; it must give, bit for bit and on any thread count, what complete
+// sequential passes give (block after block in sweep order, colour after colour).
+TEST(GaussSeidel, SlicedRelaxationIsTheSameOnAnyThreadCount)
+{
+    SphereTree s(20000, 6, 4);
+    FEMTree& tree = s.tree;
+    tree._setFEM1ValidityFlags();
+    const int depth = 6;
+    size_t n = static_cast<size_t>(tree.nodesSize());
+    std::vector<double> constraints(n), prolonged(n);
+    for (size_t i = 0; i < n; i++)
+        constraints[i] = std::sin(double(i)), prolonged[i] = 0.01 * std::cos(3.0 * i);
+    FEMIntegrator::System F({0.0, 1.0});
+    F.depth = depth;
+    F.init();
+    PointEvaluator<4, 0> ev(depth);
+    int g = depth + tree.depthOffset(), in = tree.inset(g);
+    const int* ss = tree.sortedNodes().sliceStart(g);
+    ASSERT_GT(ss[(1 << depth) + in] - ss[1 + in], 8000) << "too few nodes for a team";
+    BaseFEMIntegrator::System::CCStencil cc;
+    BaseFEMIntegrator::System::PCStencils pc;
+    F.setStencil(cc);
+    F.setStencils(pc);
+
+    for (bool up : {true, false})
+        for (int I : {1, 3, 8})
+        {
+            // Complete passes.
+            std::vector<double> ref(n, 0.);
+            for (int pass = 0; pass < I; pass++)
+                for (int k = 0; k < (1 << depth) - 1; k++)
+                {
+                    int slice = up ? (1 << depth) - 1 - k : 1 + k;
+                    int nb = ss[slice + in], ne = ss[slice + in + 1];
+                    SparseMatrix m;
+                    std::vector<double> d(static_cast<size_t>(ne - nb)), rhs(static_cast<size_t>(ne - nb));
+                    tree._getSliceMatrixAndProlongationConstraints(F, m, d.data(), ev, depth, nb, ne, prolonged.data(),
+                                                                   rhs.data(), cc, pc, nullptr);
+                    for (size_t i = 0; i < rhs.size(); i++)
+                        rhs[i] = constraints[static_cast<size_t>(nb) + i] - rhs[i];
+                    std::vector<std::vector<int>> colours;
+                    tree._setMultiColorIndices(nb, ne, colours);
+                    m.gsIteration(colours, d.data(), rhs.data(), ref.data() + nb, up, true);
+                }
+            for (int threads : {1, 2, 3, 8})
+            {
+                std::vector<double> x(n, 0.);
+                FEMTree::_SolverStats st;
+                int saved = omp_get_max_threads();
+                omp_set_num_threads(threads);
+                tree._solveSlicedSystemGS(F, ev, depth, x.data(), prolonged.data(), constraints.data(), I, up, 1,
+                                          TrivialSORWeights(), st, false, nullptr);
+                omp_set_num_threads(saved);
+                size_t differ = 0;
+                for (size_t i = 0; i < n; i++)
+                    differ += x[i] != ref[i];
+                EXPECT_EQ(differ, 0u) << (up ? "up" : "down") << " pass, " << I << " sweeps, " << threads
+                                      << " threads";
+            }
+        }
 }

@@ -125,6 +125,45 @@ TEST(Parameterization, FlippedFacesFollowTheMajority) {
   }
 }
 
+TEST(Parameterization, FacesBelowTheAreaFloorStillCountTheirWinding) {
+  // A large face and a tiny one (UV area 1e-8, below the zero-area floor of 2^-23), each wound either
+  // way. A tiny face against the chart's winding folds once the packer scales it to texels.
+  TestMesh m;
+  for (int i = 0; i < 6; i++) m.addVertex(float(i), 0.0f, 0.0f);
+  m.addFace(0, 1, 2);
+  m.addFace(3, 4, 5);
+  struct Case {
+    float large, tiny;  // signs of the two UV areas
+    u32 flipped;
+  };
+  for (const Case& c : {Case{1, 1, 0}, Case{1, -1, 1}, Case{-1, -1, 0}, Case{-1, 1, 1}}) {
+    const std::vector<Vector2> uvs = {Vector2(0, 0), Vector2(1, 0),      Vector2(0, c.large),
+                                      Vector2(5, 5), Vector2(5.001f, 5), Vector2(5, 5 + c.tiny * 2e-5f)};
+    Mesh* mesh = uvMesh(m, uvs);
+    FlatteningQuality q;
+    Array<u32> flipped;
+    countFlippedFaces(q, mesh, mesh->faceCount(), &flipped);
+    EXPECT_EQ(q.zeroAreaFaceCount, 1u);
+    EXPECT_EQ(q.flippedFaceCount, c.flipped) << c.large << " " << c.tiny;
+    ASSERT_EQ(flipped.size(), c.flipped);
+    if (c.flipped) EXPECT_EQ(flipped[0], 1u);
+    EXPECT_EQ(isInvalid(q), c.flipped != 0);
+    deleteObject(mesh);
+  }
+  // Only faces below the floor: their majority is the chart's winding.
+  TestMesh grid = atlastest::makeGrid(4, 4, 1.0f);
+  for (u32 minority : {0u, 3u, 29u}) {
+    TestMesh g = grid;
+    for (u32 f = 0; f < minority; f++) std::swap(g.indices[3 * f + 1], g.indices[3 * f + 2]);
+    Mesh* mesh = uvMesh(g, planarUvs(g, 1e-3f, 1e-3f));
+    FlatteningQuality q;
+    countFlippedFaces(q, mesh, mesh->faceCount());
+    EXPECT_EQ(q.zeroAreaFaceCount, 32u);
+    EXPECT_EQ(q.flippedFaceCount, minority == 29u ? 3u : minority) << minority;
+    deleteObject(mesh);
+  }
+}
+
 TEST(Parameterization, MetricsOfKnownMaps) {
   TestMesh grid = atlastest::makeGrid(6, 6, 2.0f);
   struct Case {

@@ -2,9 +2,16 @@
 
 #include "TaskScheduler.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -451,6 +458,152 @@ std::string checkNoFlippedCharts(const AtlasOutput& out) {
     }
   }
   return "";
+}
+
+FlipCount countFlippedTriangles(const AtlasOutput& out) {
+  FlipCount count;
+  const size_t faceCount = out.indices.size() / 3;
+  std::vector<double> areas(faceCount, 0.0);
+  std::map<int, std::pair<uint32_t, uint32_t>> signs;  // chart: positive, negative
+  for (size_t f = 0; f < faceCount; f++) {
+    const auto& a = out.vertices[out.indices[3 * f]];
+    const auto& b = out.vertices[out.indices[3 * f + 1]];
+    const auto& c = out.vertices[out.indices[3 * f + 2]];
+    if (a.chartIndex < 0) continue;
+    // Products of floats are exact in double; only the final subtraction rounds.
+    areas[f] = 0.5 * ((double(b.uv[0]) - a.uv[0]) * (double(c.uv[1]) - a.uv[1]) -
+                      (double(b.uv[1]) - a.uv[1]) * (double(c.uv[0]) - a.uv[0]));
+    auto& s = signs[a.chartIndex];
+    if (areas[f] > 0.0) s.first++;
+    else if (areas[f] < 0.0) s.second++;
+  }
+  std::map<int, uint32_t> chartType;
+  for (size_t c = 0; c < out.charts.size(); c++) chartType[int(c)] = out.charts[c].type;
+  for (size_t f = 0; f < faceCount; f++) {
+    const int chart = out.vertices[out.indices[3 * f]].chartIndex;
+    if (chart < 0) continue;
+    if (areas[f] == 0.0) {
+      count.zeroArea++;
+      continue;
+    }
+    const auto& s = signs[chart];
+    const bool positiveMajority = s.first >= s.second;
+    const bool flipped = positiveMajority ? areas[f] < 0.0 : areas[f] > 0.0;
+    if (!flipped) continue;
+    count.flipped++;
+    const uint32_t type = chartType.count(chart) ? chartType[chart] : 0u;
+    if (type < 4) count.flippedByType[type]++;
+    count.largestFlippedArea = std::max(count.largestFlippedArea, std::fabs(areas[f]));
+  }
+  return count;
+}
+
+double coveredTexelShare(const AtlasOutput& out) {
+  if (out.width == 0 || out.height == 0 || out.atlasCount == 0) return 0.0;
+  std::vector<std::vector<uint8_t>> covered(out.atlasCount, std::vector<uint8_t>(size_t(out.width) * out.height, 0));
+  for (size_t f = 0; f < out.indices.size() / 3; f++) {
+    const atlasgen::AtlasVertex* v[3] = {&out.vertices[out.indices[3 * f]], &out.vertices[out.indices[3 * f + 1]],
+                                         &out.vertices[out.indices[3 * f + 2]]};
+    if (v[0]->chartIndex < 0 || v[0]->atlasIndex < 0 || uint32_t(v[0]->atlasIndex) >= out.atlasCount) continue;
+    std::vector<uint8_t>& page = covered[size_t(v[0]->atlasIndex)];
+    double x[3], y[3];
+    for (int k = 0; k < 3; k++) {
+      x[k] = v[k]->uv[0];
+      y[k] = v[k]->uv[1];
+    }
+    const double area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+    if (area == 0.0) continue;
+    const double sign = area > 0.0 ? 1.0 : -1.0;
+    const int x0 = std::max(0, int(std::floor(std::min({x[0], x[1], x[2]}) - 0.5)));
+    const int x1 = std::min(int(out.width) - 1, int(std::ceil(std::max({x[0], x[1], x[2]}) - 0.5)));
+    const int y0 = std::max(0, int(std::floor(std::min({y[0], y[1], y[2]}) - 0.5)));
+    const int y1 = std::min(int(out.height) - 1, int(std::ceil(std::max({y[0], y[1], y[2]}) - 0.5)));
+    for (int ty = y0; ty <= y1; ty++) {
+      for (int tx = x0; tx <= x1; tx++) {
+        const double px = tx + 0.5, py = ty + 0.5;
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; k++) {
+          const int j = (k + 1) % 3;
+          const double e = ((x[j] - x[k]) * (py - y[k]) - (y[j] - y[k]) * (px - x[k])) * sign;
+          inside = e >= 0.0;
+        }
+        if (inside) page[size_t(ty) * out.width + size_t(tx)] = 1;
+      }
+    }
+  }
+  double total = 0.0;
+  for (const auto& page : covered)
+    for (uint8_t c : page) total += c;
+  return total / (double(out.width) * double(out.height) * double(out.atlasCount));
+}
+
+bool readOff(const std::string& path, TestMesh& mesh) {
+  std::ifstream in(path);
+  std::string word;
+  auto next = [&](std::string& w) {
+    while (in >> w) {
+      if (w[0] != '#') return true;
+      std::getline(in, w);
+    }
+    return false;
+  };
+  if (!next(word) || word != "OFF") return false;
+  std::string nv, nf, ne;
+  if (!next(nv) || !next(nf) || !next(ne)) return false;
+  const unsigned long vertexCount = std::stoul(nv), faceCount = std::stoul(nf);
+  for (unsigned long v = 0; v < vertexCount; v++) {
+    double p[3];
+    for (double& c : p) {
+      if (!next(word)) return false;
+      c = std::stod(word);
+    }
+    mesh.addVertex(float(p[0]), float(p[1]), float(p[2]));
+  }
+  for (unsigned long f = 0; f < faceCount; f++) {
+    if (!next(word)) return false;
+    const unsigned long n = std::stoul(word);
+    std::vector<uint32_t> corners(n);
+    for (uint32_t& c : corners) {
+      if (!next(word)) return false;
+      c = uint32_t(std::stoul(word));
+      if (c >= vertexCount) return false;
+    }
+    std::getline(in, word);  // colours, if any
+    for (unsigned long k = 1; k + 1 < n; k++) mesh.addFace(corners[0], corners[k], corners[k + 1]);
+  }
+  return true;
+}
+
+std::string extractCgalDemoMeshes(const std::vector<std::string>& names, const std::string& folder) {
+  const char* archive = "/usr/share/doc/libcgal-demo/data.tar.gz";
+  if (access(archive, R_OK) != 0) return std::string(archive) + " is missing: run scripts/install-deps";
+  std::vector<std::string> args = {"tar", "-xzf", archive, "-C", folder, "--strip-components=2"};
+  for (const std::string& name : names) args.push_back("data/meshes/" + name + ".off");
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("tar", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "tar could not extract the meshes";
+  return "";
+}
+
+TempFolder::TempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/atlasgen-test-XXXXXX";
+  if (mkdtemp(pattern.data())) m_path = pattern;
+}
+
+TempFolder::~TempFolder() {
+  if (m_path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
 }
 
 namespace {

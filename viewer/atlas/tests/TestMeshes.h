@@ -78,6 +78,38 @@ std::string checkFacesAndVertices(const TestMesh& mesh, const AtlasOutput& out);
 std::string checkUvsInsidePage(const AtlasOutput& out);
 std::string checkNoFlippedCharts(const AtlasOutput& out);
 
+// Orientation of every output triangle against the majority of its chart, from the float UVs in
+// double precision: no tolerance, a triangle of exactly zero area has no orientation.
+struct FlipCount {
+  uint32_t flipped = 0;
+  uint32_t zeroArea = 0;
+  uint32_t flippedByType[4] = {0, 0, 0, 0};  // by atlasgen::ChartType
+  double largestFlippedArea = 0.0;           // texels
+};
+FlipCount countFlippedTriangles(const AtlasOutput& out);
+// Texels of all pages whose centre lies inside some charted triangle (edges included), over the
+// pages' area; rasterised here, independently of the generator's masks.
+double coveredTexelShare(const AtlasOutput& out);
+
+// Reads an OFF file (polygons are fanned into triangles); false when it is not one.
+bool readOff(const std::string& path, TestMesh& mesh);
+// Real meshes: the data of Debian's libcgal-demo package (installed by scripts/install-deps).
+// Extracts the named meshes ("bunny00", "camel", ...) of its data archive into `folder` and returns
+// an empty string, or what went wrong.
+std::string extractCgalDemoMeshes(const std::vector<std::string>& names, const std::string& folder);
+// A fresh private folder under the temporary folder, removed with its contents by the destructor.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 // Collects everything printed through the print hook while alive.
 class PrintCapture {
  public:

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,4 +222,48 @@ TEST_F(IpcServerTest, SecondViewerDoesNotTakeOverALiveServer)
     // The second one going away leaves the first one's socket in place.
     runClient({QStringLiteral("send"), QStringLiteral("/again.obj")});
     EXPECT_EQ(paths(firstSpy), (QStringList{QStringLiteral("/to-first.obj"), QStringLiteral("/again.obj")}));
+}
+
+TEST_F(IpcServerTest, SecondViewersProbeDoesNotCostTheServedClient)
+{
+    IpcServer first(nullptr);
+    ASSERT_TRUE(first.isListening());
+    QSignalSpy spy(&first, &IpcServer::fileRequested);
+    // A sender midway through a message on a connection it keeps for several paths.
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral(QIV_IPC_CLIENT), socketPath(), QStringLiteral("hold"),
+                             QStringLiteral("/kept/one.obj"), QStringLiteral("/kept/two.obj")});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    settle(600);
+    EXPECT_EQ(spy.size(), 0);
+    {
+        // Another viewer starts: its probe connects to the live server and leaves.
+        IpcServer second(nullptr);
+        EXPECT_FALSE(second.isListening());
+    }
+    // Silent newcomers beyond the waiting list's size do not cost the client either.
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int i = 0; i < IpcServer::MaxWaitingClients + 3; ++i) {
+        silent.push_back(std::make_unique<QLocalSocket>());
+        silent.back()->connectToServer(socketPath());
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (client.state() != QProcess::NotRunning && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        client.waitForFinished(10);
+    }
+    settle(150);
+    const QString out = QString::fromUtf8(client.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("closed=0"))) << out.toStdString()
+                                                            << client.readAllStandardError().toStdString();
+    EXPECT_EQ(paths(spy), (QStringList{QStringLiteral("/kept/one.obj"), QStringLiteral("/kept/two.obj")}));
+    // The oldest silent ones were let go; the newest still wait, and one that speaks is served.
+    int open = 0;
+    for (const auto& s : silent)
+        open += s->state() == QLocalSocket::ConnectedState ? 1 : 0;
+    EXPECT_EQ(open, IpcServer::MaxWaitingClients);
+    runClient({QStringLiteral("send"), QStringLiteral("/after.obj")});
+    EXPECT_EQ(paths(spy).last(), QStringLiteral("/after.obj"));
 }

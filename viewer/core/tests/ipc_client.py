@@ -10,6 +10,8 @@ usage: ipc_client.py SOCKET MODE [ARGS...]
   two A B          client 1 sends A and stays; client 2 sends B; reports whether 1 was closed
   raw HEX          writes raw bytes, then reports whether the server closed the connection
   null P           a null string, then P, on one connection
+  hold A B         one connection: part of A, a pause of 1.5 s, the rest of A, then B;
+                   reports whether the server closed it
 """
 import socket
 import struct
@@ -78,6 +80,19 @@ def main():
     elif mode == "null":
         s = connect(path)
         s.sendall(struct.pack(">I", 0xFFFFFFFF) + encode(args[0]))
+        print("closed=%d" % closed_by_peer(s, 0.5))
+        s.close()
+    elif mode == "hold":
+        msg = encode(args[0])
+        s = connect(path)
+        s.sendall(msg[:5])
+        time.sleep(1.5)
+        s.sendall(msg[5:])
+        time.sleep(0.3)
+        try:
+            s.sendall(encode(args[1]))
+        except BrokenPipeError:
+            pass
         print("closed=%d" % closed_by_peer(s, 0.5))
         s.close()
     else:

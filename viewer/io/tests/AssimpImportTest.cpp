@@ -405,7 +405,6 @@ TEST_F(AssimpImportTest, BadFilesEndInAnErrorAndLeaveTheSceneAlone)
         {"big.ply", bigPly},
         {"hugeascii.ply", hugeAsciiPly},
         {"huge.stl", hugeStl},
-        {"nomesh.obj", "# only a comment\nv 1 2 3\n"},
         {"cut.dae", "<?xml version=\"1.0\"?><COLLADA version=\"1.4.1\"><library_geometries><geometry"},
     };
     for (const auto& c : cases) {

@@ -348,6 +348,20 @@ QJsonObject pyRead(const QString& kind, const QString& path, QString* error)
     return doc.object();
 }
 
+QJsonObject pyWriteModels(const QString& folder, QString* error)
+{
+    const qivtest::ChildResult r = qivtest::runProgram(
+        "/usr/bin/python3", {IO_TESTS_DIR "/write_models.py", folder.toStdString()}, {}, 120);
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &parse);
+    if (r.exitCode != 0 || !doc.isObject()) {
+        if (error)
+            *error = QString::fromStdString(r.err);
+        return QJsonObject();
+    }
+    return doc.object();
+}
+
 QStringList filesIn(const QString& dir)
 {
     QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);

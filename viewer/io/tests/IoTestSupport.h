@@ -115,6 +115,10 @@ CMeshData square();
 // or an empty object (with the reason in `error`) when it failed.
 QJsonObject pyRead(const QString& kind, const QString& path, QString* error = nullptr);
 
+// Runs write_models.py <folder> with Debian's Python (model files written by
+// meshio); the printed JSON of what they hold, or an empty object.
+QJsonObject pyWriteModels(const QString& folder, QString* error = nullptr);
+
 // Every file of a folder, names only, sorted.
 QStringList filesIn(const QString& dir);
 

@@ -199,6 +199,35 @@ TEST_F(MeshExportTest, ClashQuestionYesNoAndAbort)
     }
 }
 
+TEST_F(MeshExportTest, ClashListKeepsANameForEveryMaterial)
+{
+    // Two materials name one texture file; the destination already holds a file of that name.
+    iotest::writeFile(in.path(), "two.obj", "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 5 0 0\nv 6 0 0\nv 5 1 0\n"
+                                            "vt 0 0\nvt 1 0\nvt 0 1\no a\nusemtl red\nf 1/1 2/2 3/3\n"
+                                            "o b\nusemtl blue\nf 4/1 5/2 6/3\n");
+    iotest::writeFile(in.path(), "two.mtl", "newmtl red\nKd 1 0 0\nmap_Kd shared.png\n"
+                                            "newmtl blue\nKd 0 0 1\nmap_Kd shared.png\n");
+    iotest::saveImage(iotest::makeImage(2, 2, QImage::Format_RGB32, [](int, int) { return QColor(1, 2, 3); }),
+                      in.path(), "shared.png");
+    ASSERT_TRUE(iotest::load(in.filePath("two.obj")).result);
+    iotest::writeFile(out.path(), "shared.png", "theirs");
+
+    auto seen = std::make_shared<QStringList>();
+    auto title = std::make_shared<QString>();
+    qivtest::ModalAnswerer answerer;
+    const auto answer = iotest::answerOverwrite(QDialogButtonBox::No, seen);
+    answerer.setHandler([answer, title](QWidget* widget) {
+        if (widget->objectName() == QLatin1String("ConfirmOverwriteDlg"))
+            *title = widget->windowTitle();
+        return answer(widget);
+    });
+    const RunResult r = iotest::save(o("scan.obj"));
+    EXPECT_TRUE(r.result) << r.errors.join("|").toStdString();
+    EXPECT_EQ(*seen, (QStringList{"shared.png", "shared.png"}));
+    EXPECT_EQ(*title, QStringLiteral("Texture file names conflicts"));
+    EXPECT_EQ(iotest::readAll(o("shared.png")), QByteArray("theirs"));
+}
+
 TEST_F(MeshExportTest, SavingOverItselfNeverLosesTheTexture)
 {
     // The model's own folder already holds its texture under the name the rule gives.

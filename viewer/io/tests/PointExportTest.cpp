@@ -58,7 +58,9 @@ TEST_F(PointExportTest, XyzLinesHoldPositionNormalAndColour)
     ASSERT_TRUE(r.done);
     EXPECT_TRUE(r.result) << r.errors.join("|").toStdString();
     EXPECT_EQ(r.stateInFinished, 2);
-    EXPECT_EQ(r.progress.first(), 1);
+    ASSERT_GE(r.progress.size(), 3);
+    EXPECT_EQ(r.progress[0], 0);
+    EXPECT_EQ(r.progress[1], 1);
     EXPECT_EQ(r.progress.last(), 100);
     EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
 
@@ -136,6 +138,9 @@ TEST_F(PointExportTest, EmptySceneIsRefusedAndNoFileAppears)
         EXPECT_TRUE(r.done) << name;
         EXPECT_FALSE(r.result) << name;
         EXPECT_EQ(r.errors, QStringList{"Total verticies count is zero, nothing to export!"}) << name;
+        if (QString(name).endsWith(".xyz")) {
+            EXPECT_EQ(r.progress, QList<int>{0}) << name; // the start, even of a run that fails at once
+        }
     }
     EXPECT_TRUE(iotest::filesIn(dir.path()).isEmpty());
 }
@@ -331,6 +336,7 @@ TEST_P(PointWriterFailureTest, UnopenableDestinationIsAnError)
     ASSERT_EQ(r.errors.size(), 1);
     if (QString(GetParam().name).endsWith(".xyz")) {
         EXPECT_TRUE(r.errors[0].startsWith("Fail to create file, ")) << r.errors[0].toStdString();
+        EXPECT_EQ(r.progress, QList<int>{0});
     }
     EXPECT_TRUE(iotest::filesIn(dir.path()).isEmpty());
 }

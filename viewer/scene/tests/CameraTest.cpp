@@ -126,6 +126,26 @@ TEST(OrbitCamera, EnsureVisibleFramesTheSphere)
     expectConsistent(c, 1e-3f);
 }
 
+TEST(OrbitCamera, SmallSphereFarFromTheOriginIsFramedAtItsOwnRadius)
+{
+    // Radius 1e-3 at 2000 from the origin: below 1e-6 of the centre's magnitude.
+    const struct
+    {
+        glm::vec3 center;
+        float radius;
+    } cases[] = {{{2000, 0, 0}, 1e-3f}, {{0, -1500, 800}, 5e-4f}, {{3, 4, 0}, 2e-6f}};
+    for (const auto& k : cases) {
+        CCamera c;
+        BoundingSphere sphere;
+        sphere.center = k.center;
+        sphere.radius = k.radius;
+        c.ensureVisible(sphere, 1.5f);
+        expectNear(c.target(), k.center, 1e-6f * glm::length(k.center));
+        // Float spacing at the centre's magnitude limits how exactly the distance comes back.
+        EXPECT_NEAR(c.distance(), 1.5f * k.radius / Tan20, 0.05f * 1.5f * k.radius / Tan20) << k.radius;
+    }
+}
+
 TEST(OrbitCamera, DegenerateSphereKeepsTheCameraFinite)
 {
     for (float radius : {0.0f, -1.0f, NAN}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QLabel>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "core/Config.h"
 #include "core/IpcServer.h"
@@ -487,7 +489,7 @@ void reportWhenLoaded()
     auto* answerer = new qivtest::ModalAnswerer(QMessageBox::Ok, qApp);
     answerer->setHandler([](QWidget* w) { return qobject_cast<ProgressDialog*>(w) != nullptr; });
     auto* poll = new QTimer(qApp);
-    auto* started = new QElapsedTimer;
+    auto started = std::make_shared<QElapsedTimer>();
     started->start();
     QObject::connect(poll, &QTimer::timeout, [poll, started] {
         MainWindow* window = nullptr;
@@ -496,7 +498,8 @@ void reportWhenLoaded()
                 window = w;
         const bool loaded = window && core() && core()->scene() && !core()->scene()->models().empty() &&
                             core()->sceneIO()->state() == 0;
-        if (!loaded && started->elapsed() < 3000)
+        // Reports as soon as the model is shown; the limit only ends a run that never loads.
+        if (!loaded && started->elapsed() < 60000)
             return;
         poll->stop();
         std::fprintf(stderr, "TITLE: %s\nMODELS: %d\n", window ? window->windowTitle().toUtf8().constData() : "",
@@ -625,16 +628,28 @@ QIV_UI_CORE_TEST(MainWindowScreenshot, TheSampleScanFillsTheViewUnderTheMenuBar)
     const QImage empty = grabWindow(w);
     ASSERT_TRUE(w.load(qivui::sampleScanPath()));
     ASSERT_TRUE(w.progressGone());
-    const QImage shot = grabWindow(w);
+    // The model's meshes and texture reach the view in the frames after the load
+    // ends; on a loaded machine that takes a few of them.
+    QImage shot;
+    QRect view, middle;
+    qreal ratio = 1;
+    qivui::waitFor(
+        [&] {
+            shot = grabWindow(w);
+            if (shot.isNull())
+                return false;
+            ratio = qreal(shot.width()) / w->width();
+            view = inWindow(w, w.view(), ratio);
+            middle = QRect(view.center() - QPoint(view.width() / 8, view.height() / 8), view.size() / 4);
+            return shot.rect().contains(view) && changed(shot, empty, middle) > 0.8;
+        },
+        30000);
     ASSERT_FALSE(shot.isNull());
     const QString file = QStringLiteral(QIV_UI_SCREENSHOT_DIR "/main_window_sample_scan.png");
     shot.save(file);
-    const qreal ratio = qreal(shot.width()) / w->width();
 
     // The view: the model's textured colours over much of it, where the empty view had the background.
-    const QRect view = inWindow(w, w.view(), ratio);
     ASSERT_TRUE(shot.rect().contains(view)) << file.toStdString();
-    const QRect middle(view.center() - QPoint(view.width() / 8, view.height() / 8), view.size() / 4);
     EXPECT_GT(changed(shot, empty, middle), 0.8) << file.toStdString();
     EXPECT_GT(changed(shot, empty, view), 0.1) << file.toStdString();
     int saturated = 0;

@@ -87,6 +87,11 @@ struct delaunay {
     // Grid over the circumcircles' boxes, built by the first search that has
     // to scan every circle; null until then.
     nn_circle_grid* circle_grid;
+    // Bound on how far any rounded circle may be from the exact one, as a
+    // fraction of its radius; a position closer than that to a circle, or
+    // any position for a circle of infinite radius, is decided by the exact
+    // in-circle test.
+    double circle_slack_ratio;
 };
 
 // Output of the sweep-hull triangulator in flat arrays (malloc'd; the receiver frees them).

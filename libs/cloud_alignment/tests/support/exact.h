@@ -4,6 +4,8 @@
 
 #include <gmpxx.h>
 
+#include <cmath>
+
 namespace catest {
 
 inline int sign_of(const mpq_class& v) { return sgn(v); }
@@ -30,6 +32,25 @@ inline int exact_incircle(double ax, double ay, double bx, double by, double cx,
     const mpq_class fx = mpq_class(cx) - Px, fy = mpq_class(cy) - Py;
     const mpq_class ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
     return sign_of(dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx));
+}
+
+// exact_incircle behind a deliberately loose floating-point filter: the
+// rational evaluation runs only when the rounded determinant is within a
+// thousand times its worst-case rounding error of zero.
+inline int filtered_incircle(double ax, double ay, double bx, double by, double cx, double cy, double px,
+                             double py) {
+    const double dx = ax - px, dy = ay - py, ex = bx - px, ey = by - py, fx = cx - px, fy = cy - py;
+    const double ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
+    const double det = dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx);
+    const double permanent = std::fabs(dx) * (std::fabs(ey * cp) + std::fabs(bp * fy)) +
+                             std::fabs(dy) * (std::fabs(ex * cp) + std::fabs(bp * fx)) +
+                             ap * (std::fabs(ex * fy) + std::fabs(ey * fx));
+    // Differences of doubles are not exact in general; their error enters
+    // the bound through the same permanent.
+    const double bound = 1e3 * 2.3e-15 * permanent;
+    if (std::isfinite(det) && std::isfinite(permanent) && permanent > 1e-280 && std::fabs(det) > bound)
+        return det > 0 ? 1 : -1;
+    return exact_incircle(ax, ay, bx, by, cx, cy, px, py);
 }
 
 } // namespace catest

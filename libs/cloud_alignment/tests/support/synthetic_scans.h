@@ -171,12 +171,13 @@ inline cv::Mat_<double> look_at_origin(double azimuth, double elevation, double 
     return P;
 }
 
-// Rays through a width x height pixel grid (sub-pixel jitter), focal length f
+// Rays through a width x height pixel grid (sub-pixel jitter of up to
+// `jitter` pixels; 0 gives the exact grid of a depth camera), focal length f
 // in pixels; depth noise of standard deviation `noise`.
 inline Scan render(const Shape& shape, const cv::Mat_<double>& pose, int width, int height, double f,
-                   uint32_t seed, double noise = 0.0) {
+                   uint32_t seed, double noise = 0.0, double jitter_pixels = 0.4) {
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> jitter(-0.4, 0.4);
+    std::uniform_real_distribution<double> jitter(-jitter_pixels, jitter_pixels);
     std::normal_distribution<double> gauss(0.0, 1.0);
     Scan s;
     s.pose = pose.clone();
@@ -217,6 +218,17 @@ inline std::vector<Scan> scans_around(const Shape& shape, int n, double spread, 
         scans.push_back(render(shape, look_at_origin(azimuth, elevation, 260.0), pixels, pixels, pixels * 1.6,
                                seed + static_cast<uint32_t>(i), noise));
     }
+    return scans;
+}
+
+// Scans from cameras at the given azimuths (radians), alternating between
+// two elevations, on the exact pixel grid as a depth camera delivers it.
+inline std::vector<Scan> scans_at(const Shape& shape, const std::vector<double>& azimuths, int pixels,
+                                  uint32_t seed, double noise, double high, double low) {
+    std::vector<Scan> scans;
+    for (std::size_t i = 0; i < azimuths.size(); ++i)
+        scans.push_back(render(shape, look_at_origin(azimuths[i], (i % 2 == 0) ? high : low, 260.0), pixels, pixels,
+                               pixels * 1.6, seed + static_cast<uint32_t>(i), noise, 0.0));
     return scans;
 }
 

@@ -189,8 +189,10 @@ protected:
 HITCHECK_API CollisionModel3D* newCollisionModel3D(bool inverseCached = false);
 
 // Exact triangle-triangle test (Moeller 1997, tiny plane distances taken as
-// zero). Each argument points to three floats. Returns 1 when the triangles
-// V and U intersect or touch, else 0. Pure; safe on any thread.
+// zero: below 1e-6 of the side of a square of twice the triangle's area, so
+// the answer does not depend on the units). Each argument points to three
+// floats. Returns 1 when the triangles V and U intersect or touch, else 0.
+// Pure; safe on any thread.
 extern "C" HITCHECK_API int tri_tri_intersect(float V0[3], float V1[3], float V2[3], float U0[3], float U1[3],
                                               float U2[3]);
 

@@ -1,5 +1,9 @@
 #include "core/Parallel.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <thread>
+
 namespace surface_fit {
 
 std::mutex NamedSections::CoredVectorMeshData_addOutOfCorePoint_s;
@@ -15,16 +19,179 @@ int ThreadCount()
     return n < 1 ? 1 : n;
 }
 
-#if defined(SURFACE_FIT_STD_THREADS)
 namespace {
 thread_local int tThreadNum = 0;
-}
-namespace detail {
-void SetThreadNum(int t) { tThreadNum = t; }
-} // namespace detail
-int ThreadNum() { return tThreadNum; }
-#else
-int ThreadNum() { return omp_get_thread_num(); }
+thread_local bool tInChunk = false;
+
+inline void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
 #endif
+}
+
+// The worker pool. One loop at a time owns it (`owner`); the loop's chunks are
+// claimed through `claim`: the loop's generation in the high 32 bits, its chunk
+// count in the next 16 and the next chunk in the low 16, so a worker that wakes
+// late for an older loop can never claim a chunk of a newer one.
+struct Pool
+{
+    std::mutex owner;
+    std::atomic<uint64_t> claim{0};
+    std::atomic<int> remaining{0};
+    // Written by the owner before it publishes `claim`; read after a claim.
+    void (*fn)(void*, int) = nullptr;
+    void* context = nullptr;
+    std::mutex errorMutex;
+    std::exception_ptr error;
+
+    // Sleeping workers wait on `wake` for a new generation.
+    std::mutex sleepMutex;
+    std::condition_variable wake;
+    std::atomic<int> sleepers{0};
+    int workers = 0; // guarded by `owner`
+
+    uint32_t generation() const { return static_cast<uint32_t>(claim.load() >> 32); }
+
+    void runChunk(int t)
+    {
+        int savedNum = tThreadNum;
+        bool savedIn = tInChunk;
+        tThreadNum = t;
+        tInChunk = true;
+        try
+        {
+            fn(context, t);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (!error)
+                error = std::current_exception();
+        }
+        tThreadNum = savedNum;
+        tInChunk = savedIn;
+        remaining.fetch_sub(1);
+    }
+
+    // Claims and runs chunks of the current loop until none is left.
+    void work()
+    {
+        for (;;)
+        {
+            uint64_t v = claim.load();
+            uint32_t next = static_cast<uint32_t>(v & 0xffff), count = static_cast<uint32_t>((v >> 16) & 0xffff);
+            if (next >= count)
+                return;
+            if (claim.compare_exchange_weak(v, v + 1))
+                runChunk(static_cast<int>(next));
+        }
+    }
+
+    void workerLoop()
+    {
+        uint32_t seen = generation();
+        for (;;)
+        {
+            // Spin a little for the next loop (loops follow each other closely),
+            // then sleep until one is published.
+            for (int spins = 0; generation() == seen && spins < 5000; spins++)
+                Pause();
+            if (generation() == seen)
+            {
+                std::unique_lock<std::mutex> lock(sleepMutex);
+                sleepers.fetch_add(1);
+                wake.wait(lock, [&] { return generation() != seen; });
+                sleepers.fetch_sub(1);
+            }
+            seen = generation();
+            work();
+        }
+    }
+};
+
+// Never destroyed: workers may still sleep on it while the process exits.
+Pool& ThePool()
+{
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+void RunSerially(int count, void (*fn)(void*, int), void* context)
+{
+    int savedNum = tThreadNum;
+    bool savedIn = tInChunk;
+    std::exception_ptr error;
+    for (int t = 0; t < count; t++)
+    {
+        tThreadNum = t;
+        tInChunk = true;
+        try
+        {
+            fn(context, t);
+        }
+        catch (...)
+        {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    tThreadNum = savedNum;
+    tInChunk = savedIn;
+    if (error)
+        std::rethrow_exception(error);
+}
+} // namespace
+
+namespace detail {
+void RunChunks(int count, void (*fn)(void*, int), void* context)
+{
+    if (count <= 0)
+        return;
+    Pool& pool = ThePool();
+    if (count == 1 || count > 0xffff || tInChunk || !pool.owner.try_lock())
+    {
+        RunSerially(count, fn, context);
+        return;
+    }
+    std::lock_guard<std::mutex> owned(pool.owner, std::adopt_lock);
+    while (pool.workers < count - 1)
+    {
+        try
+        {
+            std::thread([&pool] { pool.workerLoop(); }).detach();
+        }
+        catch (...)
+        {
+            break; // no more threads: the running ones take the chunks
+        }
+        pool.workers++;
+    }
+    pool.fn = fn;
+    pool.context = context;
+    pool.error = nullptr;
+    pool.remaining.store(count);
+    uint64_t generation = (pool.claim.load() >> 32) + 1;
+    pool.claim.store(generation << 32 | static_cast<uint64_t>(count) << 16);
+    if (pool.sleepers.load() > 0)
+    {
+        { std::lock_guard<std::mutex> lock(pool.sleepMutex); }
+        pool.wake.notify_all();
+    }
+    pool.work();
+    // Chunks claimed by workers that are still running.
+    for (int spins = 0; pool.remaining.load() > 0; spins++)
+    {
+        if (spins < 4000)
+            Pause();
+        else
+            std::this_thread::yield();
+    }
+    if (pool.error)
+        std::rethrow_exception(pool.error);
+}
+} // namespace detail
+
+int ThreadNum() { return tThreadNum; }
 
 } // namespace surface_fit

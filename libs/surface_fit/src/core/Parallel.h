@@ -9,23 +9,23 @@
 // the loop, and (c) per-thread structures (node allocators, neighbour keys) can
 // be indexed by ThreadNum() inside a loop body.
 //
-// The normal backend is OpenMP. ThreadSanitizer does not see the
-// synchronisation inside the GCC OpenMP runtime, so a ThreadSanitizer build runs
-// the same static schedule on std::thread workers instead; the loop bodies and
-// the named lock objects are identical in both builds.
+// The thread count is OpenMP's (omp_get_max_threads), but the loops run on a
+// pool of our own: the chunks of a loop are claimed by whichever threads are
+// running, the calling thread included, and ThreadNum() is the chunk's number
+// (chunk t always covers the same range and sees the same per-thread slot, so
+// results do not depend on which thread ran it). A loop never waits for a
+// thread that has not started on it: on a loaded machine, where pool threads are
+// descheduled, the threads that do run take over their chunks, instead of every
+// fork and join waiting for the slowest thread to be scheduled again.
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
-
-#if defined(__SANITIZE_THREAD__)
-#define SURFACE_FIT_STD_THREADS 1
-#include <thread>
-#endif
 
 namespace surface_fit {
 
@@ -75,9 +75,11 @@ struct NamedSections
 };
 
 namespace detail {
-#if defined(SURFACE_FIT_STD_THREADS)
-void SetThreadNum(int t);
-#endif
+// Runs fn(context, t) once for every t in [0, count), on the calling thread and
+// the pool, with ThreadNum() == t inside; returns when all have returned. fn
+// must not throw. Calls from inside a chunk, or while another host thread owns
+// the pool, run every chunk on the calling thread.
+void RunChunks(int count, void (*fn)(void*, int), void* context);
 
 // Holds the first exception of a loop.
 class FirstException
@@ -111,31 +113,21 @@ inline void StaticChunk(long long begin, long long end, int t, int threads, long
     e = b + q + (t < r ? 1 : 0);
 }
 
-// Runs body(t) on `threads` threads (t = thread number) and joins them.
+// Runs body(t) for t = 0 .. threads - 1 (t = thread number) and returns when all
+// are done. Bodies may wait for each other only on work that a running body has
+// claimed (a body is started only by a thread that runs it to its end).
 template <class Body>
 void RunTeam(int threads, Body&& body)
 {
-#if defined(SURFACE_FIT_STD_THREADS)
     if (threads <= 1)
     {
         body(0);
         return;
     }
-    std::vector<std::thread> team;
-    team.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; t++)
-        team.emplace_back([&body, t] {
-            SetThreadNum(t);
-            body(t);
-            SetThreadNum(0);
-        });
-    body(0);
-    for (auto& th : team)
-        th.join();
-#else
-#pragma omp parallel num_threads(threads)
-    body(omp_get_thread_num());
-#endif
+    using B = typename std::remove_reference<Body>::type;
+    RunChunks(
+        threads, [](void* context, int t) { (*static_cast<B*>(context))(t); },
+        const_cast<void*>(static_cast<const void*>(&body)));
 }
 } // namespace detail
 

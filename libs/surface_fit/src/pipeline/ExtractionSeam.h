@@ -1,9 +1,7 @@
 #pragma once
 
 // What the pipeline needs of the evaluation (src/eval/) and iso-surface
-// extraction (src/extract/) modules. Those modules implement these three
-// functions; until they exist, pipeline/stub/ExtractionSeamStub.cpp stands in and
-// fails the run at the iso-value step.
+// extraction (src/extract/) modules, which define these three functions.
 
 #include <functional>
 #include <vector>

@@ -1,8 +1,10 @@
 // Multi-colour Gauss-Seidel relaxation of one depth, whole or in blocks of z slices.
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "core/Platform.h"
 #include "fem/PointInterpolation.h"
@@ -59,6 +61,43 @@ double Residual2(const SparseMatrix& m, const double* b, const double* x)
     double b2, r2;
     Norms(m, b, x, b2, r2);
     return r2;
+}
+
+// One Gauss-Seidel sweep over the colour classes on the calling thread: the same
+// row updates, in the same order within each row, as SparseMatrix::gsIteration.
+void SerialGSIteration(const SparseMatrix& m, const std::vector<std::vector<int>>& colourSets, const double* diagonal,
+                       const double* b, double* x, bool forward)
+{
+    int n = static_cast<int>(colourSets.size());
+    for (int k = 0; k < n; k++)
+        for (int i : colourSets[static_cast<size_t>(forward ? k : n - 1 - k)])
+        {
+            double s = b[i];
+            for (const MatrixEntry* e = m.begin(static_cast<size_t>(i)); e != m.end(static_cast<size_t>(i)); e++)
+                s -= e->value * x[e->column];
+            x[i] += s * diagonal[i];
+        }
+}
+
+// Waits until ready() holds or the schedule failed (false then). Spins briefly,
+// then yields: under load the thread being waited for may be descheduled.
+template <class Ready>
+bool WaitFor(const Ready& ready, const detail::FirstException& first)
+{
+    for (int spins = 0; !ready(); spins++)
+    {
+        if (first.failed())
+            return false;
+        if (spins < 2000)
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        else
+            std::this_thread::yield();
+    }
+    return true;
 }
 
 template <class Weights>
@@ -163,6 +202,130 @@ int FEMTree::_solveSlicedSystemGS(BaseFEMIntegrator::System& F, const PointEvalu
     auto blockBegin = [&](int b) { return sliceNode(firstSlice(b)); };
     auto blockEnd = [&](int b) { return sliceNode(lastSlice(b) + 1); };
     auto mod = [](int a, int m) { return ((a % m) + m) % m; };
+
+    if (!computeNorms && I > 0 && N > 0)
+    {
+        // The same row updates as the step loop below, in a dataflow order. Sweep
+        // position p (p = 0 first) gets iteration j after iteration j - 1 on p + 1 and
+        // iteration j on p - 1 (its neighbours' latest values at that point of the
+        // step loop), so the result does not depend on the thread count. Positions
+        // p, p - 2, p - 4, ... relax concurrently, each block on one thread (its
+        // colours in turn), and a block's matrix is built as a task of its own.
+        double t0 = WallTime();
+        _setFEM1ValidityFlags();
+        auto blockOf = [&](int p) { return upPass ? bEnd - 1 - p : bBegin + p; };
+        struct Block
+        {
+            SparseMatrix matrix;
+            std::vector<double> diagonal, rhs;
+            std::vector<std::vector<int>> colours;
+        };
+        std::vector<Block> blocks(static_cast<size_t>(N));
+        std::unique_ptr<std::atomic<int>[]> built(new std::atomic<int>[static_cast<size_t>(N)]);
+        std::unique_ptr<std::atomic<int>[]> sweeps(new std::atomic<int>[static_cast<size_t>(N)]);
+        for (int p = 0; p < N; p++)
+            built[p].store(0, std::memory_order_relaxed), sweeps[p].store(0, std::memory_order_relaxed);
+        // Tasks in an order in which every task depends only on earlier ones
+        // (j = -1: build block p).
+        struct Task
+        {
+            int p, j;
+        };
+        std::vector<Task> tasks;
+        tasks.reserve(static_cast<size_t>(N) * static_cast<size_t>(I + 1));
+        for (int t = -1; t <= N - 1 + 2 * (I - 1); t++)
+        {
+            for (int j = I - 1; j >= 0; j--)
+                if (t - 2 * j >= 0 && t - 2 * j < N)
+                    tasks.push_back({t - 2 * j, j});
+            if (t + 1 < N)
+                tasks.push_back({t + 1, -1});
+        }
+        auto build = [&](int p, ConstNeighborKey<1, 1>& key) {
+            Block& k = blocks[static_cast<size_t>(p)];
+            int B = blockOf(p), nb = blockBegin(B), ne = blockEnd(B);
+            size_t rows = static_cast<size_t>(ne - nb);
+            k.diagonal.assign(rows, 0.);
+            k.rhs.assign(rows, 0.);
+            _getSliceMatrixAndProlongationConstraints(F, k.matrix, k.diagonal.data(), evaluator, depth, nb, ne,
+                                                      prolongedSolution, k.rhs.data(), ccStencil, pcStencils, iInfo,
+                                                      &key);
+            for (size_t i = 0; i < rows; i++)
+                k.rhs[i] = constraints[nb + static_cast<int>(i)] - k.rhs[i];
+            if (!Weights::Trivial)
+                for (size_t i = 0; i < rows; i++)
+                    if (k.matrix.rowSize(i))
+                        k.diagonal[i] *= weights(nb + static_cast<int>(i));
+            // Colour classes by offset parity, each in node order (as _setMultiColorIndices).
+            k.colours.assign(8, {});
+            for (int i = nb; i < ne; i++)
+            {
+                const RegularTreeNode* node = _sNodes[i];
+                if (!IsValidFEM1Node(node))
+                    continue;
+                int d, o[3];
+                localDepthAndOffset(node, d, o);
+                int c = (std::abs(o[0]) % 2) + 2 * (std::abs(o[1]) % 2) + 4 * (std::abs(o[2]) % 2);
+                k.colours[static_cast<size_t>(c)].push_back(i - nb);
+            }
+        };
+        auto relax = [&](int p, int j) {
+            Block& k = blocks[static_cast<size_t>(p)];
+            SerialGSIteration(k.matrix, k.colours, k.diagonal.data(), k.rhs.data(), solution + blockBegin(blockOf(p)),
+                              upPass);
+            if (j == I - 1)
+                k = Block();
+        };
+        // Small depths on the calling thread: a team costs more than the work.
+        int threads = slices >= 16 && blockBegin(bBegin) < blockEnd(bEnd - 1) &&
+                              blockEnd(bEnd - 1) - blockBegin(bBegin) >= 4096
+                          ? ThreadCount()
+                          : 1;
+        std::atomic<size_t> next{0};
+        detail::FirstException first;
+        detail::RunTeam(threads, [&](int) {
+            ConstNeighborKey<1, 1> key;
+            for (;;)
+            {
+                size_t at = next.fetch_add(1, std::memory_order_relaxed);
+                if (at >= tasks.size() || first.failed())
+                    return;
+                const Task task = tasks[at];
+                try
+                {
+                    if (task.j < 0)
+                    {
+                        build(task.p, key);
+                        built[task.p].store(1, std::memory_order_release);
+                        continue;
+                    }
+                    int p = task.p, j = task.j;
+                    bool ready = WaitFor(
+                        [&] {
+                            return built[p].load(std::memory_order_acquire) &&
+                                   sweeps[p].load(std::memory_order_acquire) >= j &&
+                                   (p == 0 || sweeps[p - 1].load(std::memory_order_acquire) >= j + 1) &&
+                                   (p == N - 1 || sweeps[p + 1].load(std::memory_order_acquire) >= j);
+                        },
+                        first);
+                    if (!ready)
+                        return;
+                    relax(p, j);
+                    sweeps[p].store(j + 1, std::memory_order_release);
+                }
+                catch (...)
+                {
+                    first.capture();
+                    return;
+                }
+            }
+        });
+        first.rethrow();
+        // Building and relaxing interleave: the whole schedule counts as relaxation.
+        stats.relaxSeconds += WallTime() - t0;
+        MemoryUsage();
+        return iterations;
+    }
 
     std::vector<SparseMatrix> matrices(static_cast<size_t>(W));
     std::vector<std::vector<double>> diagonals(static_cast<size_t>(W)), rhs(static_cast<size_t>(W));

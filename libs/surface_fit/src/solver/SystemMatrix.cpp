@@ -155,13 +155,10 @@ int FEMTree::_getSliceMatrixAndProlongationConstraints(
     const BaseFEMIntegrator::System& F, SparseMatrix& matrix, double* diagonalR, const PointEvaluator<4, 0>& evaluator,
     int depth, int nodeBegin, int nodeEnd, const double* prolongedSolution, double* prolongationConstraints,
     const BaseFEMIntegrator::System::CCStencil& ccStencil, const BaseFEMIntegrator::System::PCStencils& pcStencils,
-    const InterpolationInfo* iInfo) const
+    const InterpolationInfo* iInfo, ConstNeighborKey<1, 1>* serialKey) const
 {
     matrix.resize(static_cast<size_t>(nodeEnd - nodeBegin));
-    std::vector<ConstNeighborKey<1, 1>> keys(static_cast<size_t>(ThreadCount()));
-    for (auto& k : keys)
-        k.set(depth + _depthOffset);
-    ParallelFor(0, nodeEnd - nodeBegin, [&](long long i) {
+    auto row = [&](long long i, ConstNeighborKey<1, 1>& key) {
         const RegularTreeNode* node = _sNodes[nodeBegin + static_cast<int>(i)];
         if (!IsValidFEM1Node(node))
         {
@@ -170,7 +167,7 @@ int FEMTree::_getSliceMatrixAndProlongationConstraints(
             return;
         }
         ConstNeighbors<3> parentWindow, window;
-        keys[static_cast<size_t>(ThreadNum())].getNeighbors(node, parentWindow, window);
+        key.getNeighbors(node, parentWindow, window);
         matrix.setRowSize(i, static_cast<size_t>(CountValid(window)));
         double c = _setMatrixRowAndGetConstraintFromProlongation(F, parentWindow, window,
                                                                  matrix[static_cast<size_t>(i)], nodeBegin, pcStencils,
@@ -179,7 +176,20 @@ int FEMTree::_getSliceMatrixAndProlongationConstraints(
             prolongationConstraints[i] = c;
         if (diagonalR)
             diagonalR[i] = 1. / matrix[static_cast<size_t>(i)][0].value;
-    });
+    };
+    if (serialKey)
+    {
+        // One task of a parallel schedule: the caller's key, no team of its own.
+        if (serialKey->depth() != depth + _depthOffset)
+            serialKey->set(depth + _depthOffset);
+        for (long long i = 0; i < nodeEnd - nodeBegin; i++)
+            row(i, *serialKey);
+        return 1;
+    }
+    std::vector<ConstNeighborKey<1, 1>> keys(static_cast<size_t>(ThreadCount()));
+    for (auto& k : keys)
+        k.set(depth + _depthOffset);
+    ParallelFor(0, nodeEnd - nodeBegin, [&](long long i) { row(i, keys[static_cast<size_t>(ThreadNum())]); });
     MemoryUsage();
     return 1;
 }

@@ -343,7 +343,8 @@ public:
                                                   double* prolongationConstraints,
                                                   const BaseFEMIntegrator::System::CCStencil& ccStencil,
                                                   const BaseFEMIntegrator::System::PCStencils& pcStencils,
-                                                  const InterpolationInfo* iInfo) const;
+                                                  const InterpolationInfo* iInfo,
+                                                  ConstNeighborKey<1, 1>* serialKey = nullptr) const;
     void _setMultiColorIndices(int nodeBegin, int nodeEnd, std::vector<std::vector<int>>& colourSets) const;
     template <class Weights>
     int _solveFullSystemGS(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,

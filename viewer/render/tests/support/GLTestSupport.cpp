@@ -210,7 +210,8 @@ GLenum takeGlError()
 }
 
 StreamCapture::StreamCapture(std::ostream& stream)
-    : m_stream(stream)
+    : m_buffer()
+    , m_stream(stream)
     , m_previous(stream.rdbuf(m_buffer.rdbuf()))
 {
 }

@@ -62,9 +62,10 @@ public:
     void clear() { m_buffer.str(std::string()); }
 
 private:
+    // The buffer is made before the stream is pointed at it.
+    std::ostringstream m_buffer;
     std::ostream& m_stream;
     std::streambuf* m_previous;
-    std::ostringstream m_buffer;
 };
 
 // Collects Qt messages (qDebug, qWarning, ...) while it lives.
