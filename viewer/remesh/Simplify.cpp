@@ -101,7 +101,10 @@ void updateUvs(const Vertex& v, const vec3f& p, std::vector<int>& deleted) {
     const vec3f& p1 = vertices[size_t(t.indices[0])].position;
     const vec3f& p2 = vertices[size_t(t.indices[1])].position;
     const vec3f& p3 = vertices[size_t(t.indices[2])].position;
-    t.texcoords[r.corner] = interpolate(p, p1, p2, p3, t.texcoords);
+    // A triangle without area has no barycentric frame: its corner keeps the
+    // coordinates it has rather than NaN.
+    const vec3f uv = interpolate(p, p1, p2, p3, t.texcoords);
+    if (std::isfinite(uv.x) && std::isfinite(uv.y) && std::isfinite(uv.z)) t.texcoords[r.corner] = uv;
   }
 }
 

@@ -355,6 +355,28 @@ TEST(HitcheckSphereSphere, OverlapButNotTouching)
     EXPECT_EQ(p[0], 0.0f);
 }
 
+TEST(HitcheckTriTriIntersect, PlaneToleranceFollowsTheModelsSize)
+{
+    // A triangle whose vertex ends on the other's plane, outside it. At any
+    // scale the pair is apart, in either order; an absolute tolerance took
+    // every small pair for coplanar and found a touch.
+    const Tri v{{1, 1, 1}, {-127, 1, 1}, {1, 0, 0}};
+    const Tri u{{20, 1, 0}, {0, 5, 0}, {5, 74, 0}};
+    ASSERT_FALSE(CGAL::do_intersect(cg(v), cg(u)));
+    // And one that does touch: u moved so that the vertex lies inside it.
+    const Tri w{{-20, -1, 0}, {10, -1, 0}, {1, 30, 0}};
+    ASSERT_TRUE(CGAL::do_intersect(cg(v), cg(w)));
+    // (Beyond about 2^-30 and 2^30 the products of single-precision
+    // coordinates leave the normal range; that is not what is shown here.)
+    for (const float scale : {0x1p-19f, 1e-3f, 1.0f, 1e3f, 0x1p19f}) {
+        auto scaled = [scale](const Tri& t) { return Tri{t.a * scale, t.b * scale, t.c * scale}; };
+        EXPECT_EQ(triTri(scaled(v), scaled(u)), 0) << scale;
+        EXPECT_EQ(triTri(scaled(u), scaled(v)), 0) << scale;
+        EXPECT_EQ(triTri(scaled(v), scaled(w)), 1) << scale;
+        EXPECT_EQ(triTri(scaled(w), scaled(v)), 1) << scale;
+    }
+}
+
 namespace {
 
 Tri times(const Tri& t, float s)

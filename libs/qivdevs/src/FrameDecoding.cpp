@@ -350,6 +350,15 @@ int decodeMjpeg(const uint8_t* in, uint8_t* out, uint64_t inLength, uint64_t row
     // Tables persist in the decompressor: a frame without its own gets the standard ones.
     if (!dinfo.dc_huff_tbl_ptrs[0] || !hasHuffmanTables(in, inLength))
         insert_huff_tables(&dinfo);
+    // A frame of another size than the stream's is refused before the
+    // decompressor allocates for it: a corrupt header may claim any size, and
+    // a progressive frame's buffers grow with the whole image.
+    if ((checkHeight && dinfo.image_height != height) || static_cast<uint64_t>(dinfo.image_width) > rowStep / 3) {
+        std::fprintf(stderr, "MJPEG frame of %u x %u does not fit the stream's rows\n",
+                     static_cast<unsigned>(dinfo.image_width), static_cast<unsigned>(dinfo.image_height));
+        jpeg_abort_decompress(&dinfo);
+        return -1;
+    }
     dinfo.out_color_space = space;
     dinfo.dct_method = JDCT_IFAST;
     jpeg_start_decompress(&dinfo);
@@ -432,6 +441,12 @@ void CFrameAssembler::Deliver(const FrameCallback& callback)
         return;
     const size_t w = m_width;
     const size_t h = m_height;
+    // The frame size comes from the device's descriptors: one whose image
+    // would not fit the decode buffer is dropped, never decoded past its end.
+    if (w * h * 3 > kFrameBufferSize) {
+        ++m_dropped;
+        return;
+    }
     if (m_format == static_cast<uint8_t>(EVideoFormat::MJPEG)) {
         if (uvc_mjpeg2bgr(m_raw.get(), m_decoded.get(), h, fill, w * 3) != 0) {
             ++m_dropped;

@@ -1,6 +1,7 @@
 // Reassembly of payloads into frames by the frame-identifier and end-of-frame bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "FrameDecoding.h"
@@ -134,6 +135,74 @@ TEST_F(AssemblerTest, WithoutACallbackTheFrameIsDroppedAndAThrowingOneIsContaine
     const auto p = packet(1 | 2, Grey(1, 16));
     m_asm.ProcessPacket(p.data(), p.size(), throwing);
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("frame callback threw: boom"), std::string::npos);
+}
+
+TEST_F(AssemblerTest, AFrameSizeWhoseImageExceedsTheDecodeBufferIsDroppedInEitherFormat)
+{
+    // The size comes from the device's descriptors. 2400 x 2400 pixels need
+    // 17.28 MB of BGR, more than the decode buffer holds; 2048 x 2048 fit.
+    struct Case
+    {
+        int w, h;
+        bool fits;
+    };
+    for (const Case c : {Case{2400, 2400, false}, Case{2048, 2048, true}}) {
+        SCOPED_TRACE(c.w);
+        const auto jpeg = EncodeJpeg(std::vector<uint8_t>(size_t(c.w) * c.h * 3, 90), c.w, c.h, TJSAMP_422, 50);
+        m_frames.clear();
+        m_asm.Reset();
+        m_asm.SetStream(6, uint16_t(c.w), uint16_t(c.h));
+        const uint64_t dropped = m_asm.GetDroppedCount();
+        Feed(packet(2, jpeg));
+        EXPECT_EQ(m_frames.size(), c.fits ? 1u : 0u);
+        EXPECT_EQ(m_asm.GetDroppedCount() - dropped, c.fits ? 0u : 1u);
+
+        m_frames.clear();
+        m_asm.Reset();
+        m_asm.SetStream(4, uint16_t(c.w), uint16_t(c.h));
+        Feed(packet(1 | 2, Grey(50, size_t(c.w) * c.h * 2)));
+        EXPECT_EQ(m_frames.size(), c.fits ? 1u : 0u);
+    }
+}
+
+TEST(MjpegHeaderSize, AFrameClaimingAnotherSizeThanTheStreamsIsRefusedUndecoded)
+{
+    // A progressive frame of 16 x 8 whose header is altered to claim a size
+    // of tens of thousands of pixels, as a corrupt frame may.
+    tjhandle tj = tjInitCompress();
+    ASSERT_NE(tj, nullptr);
+    const std::vector<uint8_t> bgr(16 * 8 * 3, 77);
+    unsigned char* encoded = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, bgr.data(), 16, 0, 8, TJPF_BGR, &encoded, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE), 0);
+    const std::vector<uint8_t> frame(encoded, encoded + size);
+    tjFree(encoded);
+    tjDestroy(tj);
+    size_t sof = 2;
+    while (sof + 4 < frame.size() && frame[sof + 1] != 0xC2)
+        sof += 2 + ((size_t(frame[sof + 2]) << 8) | frame[sof + 3]);
+    ASSERT_LT(sof + 9, frame.size());
+
+    struct Claim
+    {
+        uint16_t width, height;
+    };
+    for (const Claim c : {Claim{60000, 8}, Claim{16, 60000}, Claim{65535, 65535}}) {
+        std::vector<uint8_t> altered = frame;
+        altered[sof + 5] = uint8_t(c.height >> 8);
+        altered[sof + 6] = uint8_t(c.height);
+        altered[sof + 7] = uint8_t(c.width >> 8);
+        altered[sof + 8] = uint8_t(c.width);
+        std::vector<uint8_t> out(16 * 8 * 3, 0xAB);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(libusb_based::uvc_mjpeg2bgr(altered.data(), out.data(), 8, altered.size(), 16 * 3), -1)
+            << c.width << " x " << c.height;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0xAB), long(out.size())) << "nothing is written";
+    }
+    // The unaltered frame still decodes.
+    std::vector<uint8_t> out(16 * 8 * 3, 0);
+    EXPECT_EQ(libusb_based::uvc_mjpeg2bgr(frame.data(), out.data(), 8, frame.size(), 16 * 3), 0);
 }
 
 } // namespace

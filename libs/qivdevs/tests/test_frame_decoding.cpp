@@ -140,7 +140,7 @@ TEST(MjpegDecodeFailures, WrongHeightCorruptDataAndNarrowRows)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(uvc_mjpeg2bgr(jpeg.data(), out.data(), h + 8, jpeg.size(), w * 3), -1);
     const std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(message.find("scanlines"), std::string::npos) << message; // libjpeg's own text
+    EXPECT_NE(message.find("does not fit the stream"), std::string::npos) << message; // refused before decoding
     std::vector<uint8_t> junk(500, 0x5A);
     junk[0] = 0xFF;
     junk[1] = 0xD8;

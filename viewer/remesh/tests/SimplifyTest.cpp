@@ -300,3 +300,48 @@ TEST(Simplify, SessionsKeepConcurrentRunsApart) {
     EXPECT_EQ(gotB[i], expectB);
   }
 }
+
+TEST(Simplify, ACornerOfATriangleWithoutAreaKeepsItsTextureCoordinates) {
+  // A collapse moves a vertex to p; each triangle around it interpolates the moved corner's
+  // coordinates in its own barycentric frame. A triangle whose corners lie on one line has none:
+  // the corner keeps what it has (it became NaN, and the written OBJ could not be read back).
+  Simplify::Session s;
+  clearAll();
+  struct Case {
+    Simplify::vec3f a, b, c, p;
+    bool flat;
+  };
+  for (const Case& k : {Case{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0.5, 0, 0}, true},
+                        Case{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, true},
+                        Case{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.25, 0.25, 0}, false}}) {
+    clearAll();
+    for (const Simplify::vec3f& q : {k.a, k.b, k.c}) {
+      Simplify::Vertex v;
+      v.position = q;
+      Simplify::vertices.push_back(v);
+    }
+    Simplify::Triangle t;
+    t.indices[0] = 0;
+    t.indices[1] = 1;
+    t.indices[2] = 2;
+    t.attributes = 4;
+    t.texcoords[0] = {k.a.x, k.a.y, 0};
+    t.texcoords[1] = {k.b.x, k.b.y, 0};
+    t.texcoords[2] = {k.c.x, k.c.y, 0};
+    Simplify::triangles.push_back(t);
+    Simplify::TriangleRef r;
+    r.triangle = 0;
+    r.corner = 0;
+    Simplify::refs.push_back(r);
+    Simplify::vertices[0].firstRef = 0;
+    Simplify::vertices[0].refCount = 1;
+    std::vector<int> deleted(1, 0);
+    Simplify::update_uvs(0, Simplify::vertices[0], k.p, deleted);
+    const Simplify::vec3f& uv = Simplify::triangles[0].texcoords[0];
+    ASSERT_TRUE(std::isfinite(uv.x) && std::isfinite(uv.y) && std::isfinite(uv.z));
+    // Flat: unchanged; proper: uv = (x, y) interpolates to the new position.
+    EXPECT_NEAR(uv.x, k.flat ? k.a.x : k.p.x, 1e-12);
+    EXPECT_NEAR(uv.y, k.flat ? k.a.y : k.p.y, 1e-12);
+  }
+  clearAll();
+}
