@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cfloat>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,22 @@ bool checkClError(int code, const char* message) {
   if (code == CL_SUCCESS) return true;
   qDebug() << message << code;
   return false;
+}
+
+Vector3* gatherResultsCL(cl_command_queue queue, const ComputeBufferCL* results, size_t count,
+                         const char* finishError, const char* announce, const char* gatherError) {
+  if (!checkClError(clFinish(queue), finishError)) return nullptr;
+  qDebug() << announce;
+  if (!results) return nullptr;
+  auto* data = new (std::nothrow) Vector3[count];
+  if (!data) return nullptr;
+  const cl_int status =
+      clEnqueueReadBuffer(queue, results->mem, CL_TRUE, 0, count * sizeof(Vector3), data, 0, nullptr, nullptr);
+  if (!checkClError(status, gatherError)) {
+    delete[] data;
+    return nullptr;
+  }
+  return data;
 }
 
 cl_program buildProgramCL(cl_context context, cl_device_id device, const char* const* sources, cl_uint count,

@@ -67,6 +67,11 @@ ComputeBufferCL* createBufferCL(cl_context context, cl_command_queue queue, cl_m
 // True for code 0; otherwise one debug line: the message and the signed code.
 bool checkClError(int code, const char* message);
 
+// Waits for `queue`, then reads `count` results of a solver from `results`; each failure logs its
+// message with the code. A new[] array the caller owns, or null.
+Vector3* gatherResultsCL(cl_command_queue queue, const ComputeBufferCL* results, size_t count,
+                         const char* finishError, const char* announce, const char* gatherError);
+
 // Builds `sources` into a program for `device`; on a build failure the code and then the device's build
 // log (after `buildLogMessage`) go to the debug log. Null on failure.
 cl_program buildProgramCL(cl_context context, cl_device_id device, const char* const* sources, cl_uint count,

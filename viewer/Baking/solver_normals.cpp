@@ -160,18 +160,7 @@ bool NormalsSolverCL::runStep(bool& ok) {
 }
 
 Vector3* NormalsSolverCL::getResults() {
-  if (!checkClError(clFinish(queue), "normals finish error: ")) return nullptr;
-  qDebug() << "Normal kernels has finished, gathering results";
-  if (!results) return nullptr;
-  auto* data = new (std::nothrow) Vector3[size_t(total)];
-  if (!data) return nullptr;
-  const cl_int status =
-      clEnqueueReadBuffer(queue, results->mem, CL_TRUE, 0, size_t(total) * sizeof(Vector3), data, 0, nullptr, nullptr);
-  if (!checkClError(status, "Fail to gather normals buffer: ")) {
-    delete[] data;
-    return nullptr;
-  }
-  return data;
+  return gatherResultsCL(queue, results.get(), size_t(total), "normals finish error: ", "Normal kernels has finished, gathering results", "Fail to gather normals buffer: ");
 }
 
 NormalsTask::NormalsTask(std::unique_ptr<NormalsSolver> solver, const char* path_, int dilation_)

@@ -201,18 +201,7 @@ bool TextureSolverCL::runStep(bool& ok) {
 }
 
 Vector3* TextureSolverCL::getResults() {
-  if (!checkClError(clFinish(queue), "texture solver finish error: ")) return nullptr;
-  qDebug() << "Texture kernel has finished, gathering results";
-  if (!results) return nullptr;
-  auto* data = new (std::nothrow) Vector3[size_t(total)];
-  if (!data) return nullptr;
-  const cl_int status =
-      clEnqueueReadBuffer(queue, results->mem, CL_TRUE, 0, size_t(total) * sizeof(Vector3), data, 0, nullptr, nullptr);
-  if (!checkClError(status, "texture solver gather result error: ")) {
-    delete[] data;
-    return nullptr;
-  }
-  return data;
+  return gatherResultsCL(queue, results.get(), size_t(total), "texture solver finish error: ", "Texture kernel has finished, gathering results", "texture solver gather result error: ");
 }
 
 TextureTask::TextureTask(std::unique_ptr<TextureSolver> solver, const char* path_, int dilation_)
