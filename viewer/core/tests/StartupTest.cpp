@@ -70,9 +70,22 @@ void reportWebEngine()
     std::fprintf(stderr, "WEBPROCS-AFTER: %d\n", childProcesses("QtWebEngine"));
 }
 
+void quitNow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == QStringLiteral("MainWindow"))
+            std::fprintf(stderr, "MAINWINDOW: maximized=%d\n", int(w->isMaximized()));
+    if (std::getenv("QIV_TEST_WEB"))
+        reportWebEngine();
+    QCoreApplication::quit();
+}
+
 // Installed when the application object is built inside the start-up
 // sequence: answers every box with OK, reports what it saw on the real
-// standard error, and ends the event loop after QIV_TEST_QUIT_MS.
+// standard error, and ends the event loop after QIV_TEST_QUIT_MS, or, with
+// QIV_TEST_QUIT_AFTER, once the log file QIV_TEST_LOG holds that text (a
+// busy machine may take far longer than usual for a start; a fixed time
+// would cut it short).
 void installTestHooks()
 {
     if (!std::getenv("QIV_TEST_HOOKS"))
@@ -81,15 +94,21 @@ void installTestHooks()
     QObject::connect(answerer, &qivtest::ModalAnswerer::boxSeen, [](const QString& title, const QString& text) {
         std::fprintf(stderr, "BOX: %s | %s\n", title.toUtf8().constData(), text.toUtf8().constData());
     });
-    if (const char* quit = std::getenv("QIV_TEST_QUIT_MS")) {
-        QTimer::singleShot(std::atoi(quit), [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && w->objectName() == QStringLiteral("MainWindow"))
-                    std::fprintf(stderr, "MAINWINDOW: maximized=%d\n", int(w->isMaximized()));
-            if (std::getenv("QIV_TEST_WEB"))
-                reportWebEngine();
-            QCoreApplication::quit();
+    const char* after = std::getenv("QIV_TEST_QUIT_AFTER");
+    const char* log = std::getenv("QIV_TEST_LOG");
+    if (after && log) {
+        auto* poll = new QTimer(qApp);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(poll, &QTimer::timeout, [poll, waited, text = std::string(after), path = std::string(log)] {
+            if (qivtest::readFile(path).find(text) == std::string::npos && waited.elapsed() < 100000)
+                return;
+            poll->stop();
+            quitNow();
         });
+        poll->start(50);
+    } else if (const char* quit = std::getenv("QIV_TEST_QUIT_MS")) {
+        QTimer::singleShot(std::atoi(quit), quitNow);
     }
 }
 Q_COREAPP_STARTUP_FUNCTION(installTestHooks)
@@ -194,6 +213,15 @@ qivtest::EnvList viewerEnv(const qivtest::TempHome& home, const char* quitMs)
     return env;
 }
 
+// A start that ends once the device check after the first frame is logged.
+qivtest::EnvList untilDeviceCheck(const qivtest::TempHome& home)
+{
+    auto env = viewerEnv(home, "0");
+    env.emplace_back("QIV_TEST_QUIT_AFTER", "start-up: OpenCL check ");
+    env.emplace_back("QIV_TEST_LOG", home.qivRoot() + "viewer/viewer.log");
+    return env;
+}
+
 } // namespace
 
 TEST(Startup, TheBrowserEngineStartsWithTheFirstPageInTheViewersWebFolder)
@@ -223,7 +251,7 @@ TEST(Startup, TheBrowserEngineStartsWithTheFirstPageInTheViewersWebFolder)
 TEST(Startup, StepsAreLoggedInOrderAndTheDeviceCheckFollowsTheFirstFrame)
 {
     qivtest::TempHome home;
-    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "4000"), {}, 120);
+    const auto r = qivtest::runScenario("viewer_main", untilDeviceCheck(home), {}, 180);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     expectInOrder(log, {"Starting QIVViewer", "start-up: process start to main ", "start-up: platform prepared ",
@@ -245,7 +273,7 @@ TEST(Startup, ACommandLineFileOpensFromTheEventLoopAndTheDeviceCheckFollowsItsFr
                                           "property float y\nproperty float z\nelement face 1\n"
                                           "property list uchar int vertex_indices\nend_header\n"
                                           "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
-    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "6000"), {model}, 120);
+    const auto r = qivtest::runScenario("viewer_main", untilDeviceCheck(home), {model}, 180);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     expectInOrder(log, {":: CheckGL returned ", "start-up: main window shown ", "start-up: file open ",
@@ -263,7 +291,7 @@ TEST(Startup, AFileThatFailsToLoadStillLetsTheDeviceCheckRun)
                                           "property float y\nproperty float z\nelement face 9\n"
                                           "property list uchar int vertex_indices\nend_header\n"
                                           "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
-    const auto r = qivtest::runScenario("viewer_main", viewerEnv(home, "6000"), {model}, 120);
+    const auto r = qivtest::runScenario("viewer_main", untilDeviceCheck(home), {model}, 180);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
     expectInOrder(log, {"start-up: main window shown ", "Opening file", "start-up: file loaded ",

@@ -11,21 +11,9 @@
 
 #include "core/UserInfo.h"
 #include "testing/ModalAnswerer.h"
+#include "testing/StreamCapture.h"
 
 namespace {
-
-// Captures std::cout for the lifetime of the object.
-class CoutCapture
-{
-public:
-    CoutCapture() : m_old(std::cout.rdbuf(m_buf.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buf.str(); }
-
-private:
-    std::ostringstream m_buf;
-    std::streambuf* m_old;
-};
 
 QApplication* app()
 {
@@ -66,7 +54,7 @@ TEST_P(Boxes, ShowsTheBoxAndRecordsCallTimeAndButton)
     qivtest::ModalAnswerer answerer(c.answer);
     QMessageBox::Icon seenIcon = QMessageBox::NoIcon;
     int result;
-    CoutCapture capture;
+    qivtest::StreamCapture capture(std::cout);
     {
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -120,7 +108,7 @@ TEST(UserInfo, EmptyTitleIsRecordedAsNothing)
 {
     app();
     qivtest::ModalAnswerer answerer(QMessageBox::Ok);
-    CoutCapture capture;
+    qivtest::StreamCapture capture(std::cout);
     userinfo::standard_info(nullptr, QStringLiteral("m"), QString());
     EXPECT_EQ(capture.text().substr(0, capture.text().find('\n') + 1),
               "CALLED: userinfo::standard_info, msg: m, title: \n");
@@ -128,7 +116,7 @@ TEST(UserInfo, EmptyTitleIsRecordedAsNothing)
 
 TEST(UserInfo, SecondsInPopupAreTruncated)
 {
-    CoutCapture capture;
+    qivtest::StreamCapture capture(std::cout);
     userinfo::_tb = GetProcClock()->now() - std::chrono::milliseconds(2700);
     userinfo::measure_after();
     EXPECT_EQ(g_seconds_in_popup, 2);

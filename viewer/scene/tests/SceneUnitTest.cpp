@@ -12,23 +12,9 @@
 #include "scene/Model.h"
 #include "scene/Node.h"
 #include "scene/Scene.h"
+#include "testing/StreamCapture.h"
 
 namespace {
-
-class CerrCapture
-{
-public:
-    CerrCapture()
-        : m_old(std::cerr.rdbuf(m_buffer.rdbuf()))
-    {
-    }
-    ~CerrCapture() { std::cerr.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf* m_old;
-};
 
 CMeshData triangle()
 {
@@ -172,7 +158,7 @@ TEST(SceneLists, LightsWarnFromTheSixth)
     scene.setGammaCorrection(true); // no lights: nothing happens
     EXPECT_TRUE(scene.lights().empty());
 
-    CerrCapture err;
+    qivtest::StreamCapture err(std::cerr);
     for (int i = 0; i < 5; ++i)
         scene.addLightSource(SLightSource());
     EXPECT_EQ(err.text(), "");
@@ -204,7 +190,7 @@ TEST(SceneLists, ResourceLookupsByKind)
     CScene scene;
     auto* material = new CMaterial();
     scene.resources()["DefaultMaterial"] = material;
-    CerrCapture err;
+    qivtest::StreamCapture err(std::cerr);
     EXPECT_EQ(CScene::get<CMaterial*>(scene.resources(), "DefaultMaterial"), material);
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(CScene::get<Texture*>(scene.resources(), "DefaultMaterial"), nullptr);

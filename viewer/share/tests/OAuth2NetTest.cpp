@@ -20,13 +20,6 @@
 #include <QSettings>
 #include <QTimer>
 
-// Fontconfig keeps a few allocations of its set-up for the life of the process
-// (the message boxes load fonts); not ours to free.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 using qivtest::peers::OAuthPeer;

@@ -622,16 +622,12 @@ double changed(const QImage& a, const QImage& b, const QRect& area)
     return double(differing) / double(area.width() * area.height());
 }
 
-// Instrumented, the X server's copy of the window can lag the view's frames by
-// more than the capture waits on a busy machine; the plain build compares them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ScreenCapturesCompared = false;
-#else
-constexpr bool ScreenCapturesCompared = true;
-#endif
-
+// On the test's own X server: a window of a test running beside it on the
+// shared display would otherwise be stacked over this one's pixels.
 QIV_UI_CORE_TEST_PREPARED(MainWindowScreenshot, TheSampleScanFillsTheViewUnderTheMenuBar,
-                          if (!ScreenCapturesCompared) GTEST_SKIP() << "screen captures are compared in the plain build")
+                          ::qivui::PrivateDisplay display;
+                          ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+                          setup.env.emplace_back("DISPLAY", display.name()))
 {
     WindowSession w;
     const QImage empty = grabWindow(w);

@@ -8,23 +8,20 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/Core.h"
 #include "testing/CoreStreams.h"
 #include "core/GraphicCard.h"
 #include "ui/Resources.h"
-
-// Allocations the font, window-system and GL libraries keep until the process
-// ends (the off-screen platform's screen among them) are not ours to free.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig\nleak:libqoffscreen\nleak:libQt5XcbQpa\nleak:libxcb\nleak:libX11\nleak:libdbus\n"
-           "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\nleak:libglapi\nleak:libEGL_mesa\n"
-           "leak:libdrm\n";
-}
 
 namespace qivui {
 
@@ -80,6 +77,45 @@ ChildSetup::ChildSetup(qivtest::TempHome& h)
     env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (!std::getenv("LIBGL_ALWAYS_SOFTWARE"))
         env.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+}
+
+PrivateDisplay::PrivateDisplay()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The server writes its display number to this descriptor once it accepts clients.
+        const int out = dup(fds[1]);
+        const std::string fd = std::to_string(out);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return;
+    }
+    m_pid = pid;
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        m_name = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
 }
 
 void setChildPlatform(const char* platform)

@@ -50,6 +50,23 @@ bool isChild(const char* fullName);
 // Parent side: runs the test in a child and reports its output on failure.
 void runChild(const char* fullName, const ChildSetup& setup);
 
+// An X server of the test's own (Xvfb), for a child that reads the screen's
+// pixels: the windows of tests that run beside it on the shared display
+// cannot then cover its window. name() is ":N", empty when it did not start.
+class PrivateDisplay
+{
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    const std::string& name() const { return m_name; }
+
+private:
+    int m_pid = -1;
+    std::string m_name;
+};
+
 // Platform the children use: "offscreen" (no display needed) or "xcb".
 void setChildPlatform(const char* platform);
 

@@ -23,15 +23,6 @@
 #include "render/Graphics.h"
 #include "testing/TempHome.h"
 
-// The GL driver and the window-system libraries keep some allocations until the
-// process ends; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libGLX_mesa\nleak:swrast_dri\nleak:libLLVM\nleak:libgallium\nleak:libglapi\nleak:libX11\n"
-           "leak:libxcb\nleak:libQt5XcbQpa\nleak:libfontconfig\nleak:libdbus\nleak:libEGL_mesa\n"
-           "leak:libdrm\n";
-}
-
 namespace qivgl {
 
 namespace {
@@ -207,18 +198,6 @@ GLenum takeGlError()
             first = e;
     }
     return first;
-}
-
-StreamCapture::StreamCapture(std::ostream& stream)
-    : m_buffer()
-    , m_stream(stream)
-    , m_previous(stream.rdbuf(m_buffer.rdbuf()))
-{
-}
-
-StreamCapture::~StreamCapture()
-{
-    m_stream.rdbuf(m_previous);
 }
 
 MessageCapture::MessageCapture()

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/StreamCapture.h"
+
 class QOpenGLContext;
 class QOffscreenSurface;
 
@@ -50,23 +52,7 @@ int contextVersion();
 // Drains the GL error queue; returns the first error (GL_NO_ERROR when none).
 GLenum takeGlError();
 
-// Collects everything written to std::cerr (or std::cout) while it lives.
-class StreamCapture
-{
-public:
-    explicit StreamCapture(std::ostream& stream);
-    ~StreamCapture();
-    StreamCapture(const StreamCapture&) = delete;
-    StreamCapture& operator=(const StreamCapture&) = delete;
-    std::string text() const { return m_buffer.str(); }
-    void clear() { m_buffer.str(std::string()); }
-
-private:
-    // The buffer is made before the stream is pointed at it.
-    std::ostringstream m_buffer;
-    std::ostream& m_stream;
-    std::streambuf* m_previous;
-};
+using qivtest::StreamCapture;
 
 // Collects Qt messages (qDebug, qWarning, ...) while it lives.
 class MessageCapture
