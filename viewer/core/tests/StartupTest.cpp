@@ -265,17 +265,29 @@ TEST(Startup, StepsAreLoggedInOrderAndTheDeviceCheckFollowsTheFirstFrame)
     EXPECT_EQ(log.find("Opening file"), std::string::npos) << log;
 }
 
-TEST(Startup, ACommandLineFileOpensFromTheEventLoopAndTheDeviceCheckFollowsItsFrame)
+namespace {
+
+// The log of a start on one triangle in ASCII PLY whose header declares
+// `faces` faces, ended once the device check is logged.
+std::string logOfAStartOn(const std::string& name, int faces)
 {
     qivtest::TempHome home;
-    const std::string model = home.path() + "/triangle.ply";
-    ASSERT_TRUE(qivtest::writeFile(model, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
-                                          "property float y\nproperty float z\nelement face 1\n"
-                                          "property list uchar int vertex_indices\nend_header\n"
-                                          "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
+    const std::string model = home.path() + "/" + name;
+    EXPECT_TRUE(qivtest::writeFile(model, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                                          "property float y\nproperty float z\nelement face " +
+                                              std::to_string(faces) +
+                                              "\nproperty list uchar int vertex_indices\nend_header\n"
+                                              "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
     const auto r = qivtest::runScenario("viewer_main", untilDeviceCheck(home), {model}, 180);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+}
+
+} // namespace
+
+TEST(Startup, ACommandLineFileOpensFromTheEventLoopAndTheDeviceCheckFollowsItsFrame)
+{
+    const std::string log = logOfAStartOn("triangle.ply", 1);
     expectInOrder(log, {":: CheckGL returned ", "start-up: main window shown ", "start-up: file open ",
                         "Opening file", "start-up: first frame with the model ", "OpenCL inititialization",
                         "No valid gpu...\n", "start-up: OpenCL check "});
@@ -284,16 +296,8 @@ TEST(Startup, ACommandLineFileOpensFromTheEventLoopAndTheDeviceCheckFollowsItsFr
 
 TEST(Startup, AFileThatFailsToLoadStillLetsTheDeviceCheckRun)
 {
-    qivtest::TempHome home;
-    const std::string model = home.path() + "/damaged.ply";
-    // Declares more faces than it holds.
-    ASSERT_TRUE(qivtest::writeFile(model, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
-                                          "property float y\nproperty float z\nelement face 9\n"
-                                          "property list uchar int vertex_indices\nend_header\n"
-                                          "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"));
-    const auto r = qivtest::runScenario("viewer_main", untilDeviceCheck(home), {model}, 180);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string log = qivtest::readFile(home.qivRoot() + "viewer/viewer.log");
+    // The header declares more faces than the file holds.
+    const std::string log = logOfAStartOn("damaged.ply", 9);
     expectInOrder(log, {"start-up: main window shown ", "Opening file", "start-up: file loaded ",
                         "OpenCL inititialization", "No valid gpu...\n", "start-up: OpenCL check "});
     EXPECT_EQ(log.find("start-up: first frame with the model"), std::string::npos) << log;
