@@ -14,25 +14,6 @@ using namespace atlastest;
 
 namespace {
 
-struct Outcome {
-  AtlasOutput out;
-  std::string printed;
-};
-
-Outcome run(const TestMesh& mesh, float epsilon) {
-  Outcome r;
-  PrintCapture capture(false);
-  atlasgen::Atlas* atlas = atlasgen::Create();
-  atlasgen::MeshDecl decl = mesh.decl();
-  decl.epsilon = epsilon;
-  EXPECT_EQ(atlasgen::AddMesh(atlas, decl, 0), atlasgen::AddMeshError::Success);
-  atlasgen::Generate(atlas, viewerChartOptions(), nullptr, viewerPackOptions());
-  r.out = captureOutput(atlas);
-  atlasgen::Destroy(atlas);
-  r.printed = capture.text();
-  return r;
-}
-
 // Every coordinate on `axis` set to `value`.
 TestMesh flattened(TestMesh mesh, int axis, float value) {
   for (size_t i = size_t(axis); i < mesh.positions.size(); i += 3) mesh.positions[i] = value;
@@ -145,9 +126,9 @@ std::vector<Case> collapsingMeshes() {
 TEST(CollapsedMeshes, GiveAValidAtlasOrACleanFailure) {
   for (const Case& c : collapsingMeshes()) {
     SCOPED_TRACE(c.name);
-    expectAtlasOrCleanFailure(c.mesh, run(c.mesh, 1.1920929e-7f), c.name);
+    expectAtlasOrCleanFailure(c.mesh, generateQuietly(c.mesh, 1.1920929e-7f), c.name);
     // A generous epsilon merges near corners as well, so more faces share their edges.
-    expectAtlasOrCleanFailure(c.mesh, run(c.mesh, 0.05f), c.name + ", epsilon 0.05");
+    expectAtlasOrCleanFailure(c.mesh, generateQuietly(c.mesh, 0.05f), c.name + ", epsilon 0.05");
   }
 }
 
@@ -161,7 +142,7 @@ TEST(CollapsedMeshes, SoundFacesBesideCollapsedOnesKeepTheirCharts) {
   const uint32_t first = mesh.vertexCount();
   mesh.positions.insert(mesh.positions.end(), sphere.positions.begin(), sphere.positions.end());
   for (uint32_t i : sphere.indices) mesh.indices.push_back(first + i);
-  const Outcome r = run(mesh, 1.1920929e-7f);
+  const Outcome r = generateQuietly(mesh, 1.1920929e-7f);
   expectAtlasOrCleanFailure(mesh, r, "grid beside a flattened sphere");
   ASSERT_EQ(r.out.meshCount, 1u) << r.printed;
   for (uint32_t f = 0; f < gridFaces; f++) EXPECT_GE(r.out.vertices[r.out.indices[3 * f]].chartIndex, 0) << f;

@@ -42,25 +42,6 @@ TestMesh scaledBy(const TestMesh& mesh, double s) {
   return out;
 }
 
-struct Outcome {
-  AtlasOutput out;
-  std::string printed;
-};
-
-Outcome run(const TestMesh& mesh, float epsilon) {
-  Outcome r;
-  PrintCapture capture(false);
-  atlasgen::Atlas* atlas = atlasgen::Create();
-  atlasgen::MeshDecl decl = mesh.decl();
-  decl.epsilon = epsilon;
-  EXPECT_EQ(atlasgen::AddMesh(atlas, decl, 0), atlasgen::AddMeshError::Success);
-  atlasgen::Generate(atlas, viewerChartOptions(), nullptr, viewerPackOptions());
-  r.out = captureOutput(atlas);
-  atlasgen::Destroy(atlas);
-  r.printed = capture.text();
-  return r;
-}
-
 // The charts as sets of faces, independent of their numbering.
 std::set<std::vector<uint32_t>> partition(const AtlasOutput& out) {
   std::set<std::vector<uint32_t>> charts;
@@ -96,7 +77,7 @@ TEST(Magnitudes, UniformScalingKeepsTheChartsOfTheUnitMesh) {
                                    {makeTurnedPart(24, 2, 1.0f), false}};
   for (size_t m = 0; m < cases.size(); m++) {
     const TestMesh& base = cases[m].mesh;
-    const Outcome unit = run(base, 1.1920929e-7f);
+    const Outcome unit = generateQuietly(base, 1.1920929e-7f);
     ASSERT_GT(unit.out.chartCount, 0u);
     expectValidAtlas(base, unit.out, "unit mesh " + std::to_string(m));
     for (double s : kMagnitudes) {
@@ -105,7 +86,7 @@ TEST(Magnitudes, UniformScalingKeepsTheChartsOfTheUnitMesh) {
       // Only finite input counts (the largest magnitude overflows float for the larger meshes).
       if (!std::all_of(mesh.positions.begin(), mesh.positions.end(), [](float p) { return std::isfinite(p); })) continue;
       // The colocal epsilon is a distance of the caller's: it scales with the mesh.
-      const Outcome r = run(mesh, float(1.1920929e-7 * s));
+      const Outcome r = generateQuietly(mesh, float(1.1920929e-7 * s));
       expectValidAtlas(mesh, r.out, what);
       EXPECT_EQ(r.printed.find("ASSERT"), std::string::npos) << what << ": " << r.printed;
       // Every face charted, as at unit size.
@@ -130,8 +111,8 @@ TEST(Magnitudes, UniformScalingKeepsTheChartsOfTheUnitMesh) {
 TEST(Magnitudes, PowerOfTwoRescalesGiveIdenticalUvs) {
   // Far outside the sizes kept as given, meshes that differ by a power of two are stored alike.
   const TestMesh base = makeCubeSphere(6, 1.0f, 0.15f);
-  const Outcome a = run(scaledBy(base, std::ldexp(1.0, -100)), float(std::ldexp(1.1920929e-7, -100)));
-  const Outcome b = run(scaledBy(base, std::ldexp(1.0, 100)), float(std::ldexp(1.1920929e-7, 100)));
+  const Outcome a = generateQuietly(scaledBy(base, std::ldexp(1.0, -100)), float(std::ldexp(1.1920929e-7, -100)));
+  const Outcome b = generateQuietly(scaledBy(base, std::ldexp(1.0, 100)), float(std::ldexp(1.1920929e-7, 100)));
   ASSERT_GT(a.out.chartCount, 0u);
   EXPECT_TRUE(a.out.vertices.size() == b.out.vertices.size() && a.out.indices == b.out.indices);
   for (size_t v = 0; v < a.out.vertices.size() && v < b.out.vertices.size(); v++) {
@@ -159,7 +140,7 @@ TEST(Magnitudes, OtherFiniteInputGivesAnAtlasOrNoOutput) {
                              std::to_string(c.offset);
     TestMesh mesh = saddle(c.sxy, c.sz);
     for (size_t i = 0; i < mesh.positions.size(); i += 3) mesh.positions[i] = float(mesh.positions[i] + c.offset);
-    const Outcome r = run(mesh, 1.1920929e-7f);
+    const Outcome r = generateQuietly(mesh, 1.1920929e-7f);
     if (r.out.meshCount == 0) {
       // No atlas: the reason was printed.
       EXPECT_NE(r.printed.find("PackCharts:"), std::string::npos) << what;
@@ -189,7 +170,7 @@ TEST(Magnitudes, TinyMeshWithTheDefaultEpsilonDoesNotFold) {
       m.addFace(a, d, c);
     }
   }
-  const Outcome r = run(m, 1.1920929e-7f);
+  const Outcome r = generateQuietly(m, 1.1920929e-7f);
   ASSERT_GT(r.out.chartCount, 0u);
   expectValidAtlas(m, r.out, "wavy grid");
 }

@@ -69,6 +69,14 @@ AtlasOutput captureOutput(const atlasgen::Atlas* atlas, uint32_t meshIndex = 0);
 atlasgen::ChartOptions viewerChartOptions();
 atlasgen::PackOptions viewerPackOptions();
 
+// One mesh through Generate at the viewer's options with the given weld epsilon: the output and
+// everything the atlas printed (QuietRun.cpp, for the tests only).
+struct Outcome {
+  AtlasOutput out;
+  std::string printed;
+};
+Outcome generateQuietly(const TestMesh& mesh, float epsilon);
+
 // Runs Generate on a fresh atlas whose pool is sized for `hardwareThreads` (0 = platform).
 AtlasOutput generate(const TestMesh& mesh, const atlasgen::ChartOptions& chartOptions,
                      const atlasgen::PackOptions& packOptions, uint32_t hardwareThreads = 0);
