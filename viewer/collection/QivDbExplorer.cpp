@@ -28,6 +28,18 @@
 
 namespace {
 
+// The data folder of a finished scan whose folder name is safe; empty otherwise.
+QString finishedScanFolder(QivDatabase* database, int id)
+{
+    QJsonObject info;
+    if (!database || !database->getInfo(id, info))
+        return QString();
+    const QString folder = info.value(QStringLiteral("folder")).toString();
+    if (info.value(QStringLiteral("closed")).toInt() != 1 || !QivDatabase::isSafeFolderName(folder))
+        return QString();
+    return QivDatabase::collectionFolder() + folder;
+}
+
 const QString kTurbo = QStringLiteral(":/QivDatabase/icons/turbo.png");
 const QString kP3d = QStringLiteral(":/QivDatabase/icons/p3d.png");
 const QString kSketchfab = QStringLiteral(":/QivDatabase/icons/sketchfab.png");
@@ -386,13 +398,9 @@ void QivDbExplorer::ShowContextMenu(const QPoint& pos)
 
 bool QivDbExplorer::canCompressScans(int id)
 {
-    QJsonObject info;
-    if (!m_database || !m_database->getInfo(id, info))
+    const QString base = finishedScanFolder(m_database, id);
+    if (base.isEmpty())
         return false;
-    const QString folder = info.value(QStringLiteral("folder")).toString();
-    if (info.value(QStringLiteral("closed")).toInt() != 1 || !QivDatabase::isSafeFolderName(folder))
-        return false;
-    const QString base = QivDatabase::collectionFolder() + folder;
     const QString input = base + QStringLiteral("/input");
     const QString lttc = base + QStringLiteral("/lttc");
     qDebug() << "Looking for: " << input;
@@ -406,13 +414,10 @@ bool QivDbExplorer::canAddMoreScans(int id)
     const QString app = QCoreApplication::applicationName();
     if (app != QStringLiteral("QIV") && app != QStringLiteral("QIV Creator"))
         return false;
-    QJsonObject info;
-    if (!m_database || !m_database->getInfo(id, info))
+    const QString base = finishedScanFolder(m_database, id);
+    if (base.isEmpty())
         return false;
-    const QString folder = info.value(QStringLiteral("folder")).toString();
-    if (info.value(QStringLiteral("closed")).toInt() != 1 || !QivDatabase::isSafeFolderName(folder))
-        return false;
-    const QString backup = QivDatabase::collectionFolder() + folder + QStringLiteral("/pcls") +
+    const QString backup = base + QStringLiteral("/pcls") +
                            QStringLiteral("/pcls_bckp.3dscan");
     qDebug() << "Looking for: " << backup;
     return QFileInfo::exists(backup);
