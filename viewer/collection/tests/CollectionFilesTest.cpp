@@ -107,6 +107,15 @@ protected:
         ASSERT_TRUE(out.isValid());
     }
     QString outFile(const char* name) const { return out.filePath(QString::fromLatin1(name)); }
+    // The export fixture made in `source` and its whole collection exported to `file`.
+    static void exportFixture(qivtest::TempHome& source, const QString& file)
+    {
+        makeFixture(source, "export");
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        ASSERT_TRUE(db.exportCollection({}, nullptr));
+    }
     QTemporaryDir out;
 };
 
@@ -243,13 +252,7 @@ TEST_F(CollectionFiles, RoundTripBetweenTwoDataRootsGivesTheSameRowsAndIdentical
 {
     const QString file = outFile("trip.qiv");
     qivtest::TempHome source;
-    makeFixture(source, "export");
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = file;
-        ASSERT_TRUE(db.exportCollection({}, nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(exportFixture(source, file));
     const std::string sourceRows = sqlite(source, kRowColumns);
     {
         qivtest::TempHome target;
@@ -496,13 +499,7 @@ TEST_F(CollectionFiles, ACancelledImportChangesNothing)
 {
     const QString file = outFile("trip.qiv");
     qivtest::TempHome source;
-    makeFixture(source, "export");
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = file;
-        ASSERT_TRUE(db.exportCollection({}, nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(exportFixture(source, file));
     qivtest::TempHome target;
     { QivDatabase db(nullptr); }
     const auto before = tree(target.dataHome());
