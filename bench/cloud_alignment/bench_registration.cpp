@@ -245,25 +245,8 @@ int main(int argc, char** argv) {
         std::vector<cv::Mat_<double>> chain;
         double pcl_time = 1e300;
         for (int r = 0; r < repeat; ++r) {
-            chain = {start[0].clone()};
             const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 1; i < c.n; ++i) {
-                pcl::IterativeClosestPointWithNormals<pcl::PointNormal, pcl::PointNormal> icp;
-                icp.setInputSource(to_pcl(utils::downsample_point_cloud(clouds[i], 2), start[i]));
-                icp.setInputTarget(to_pcl(clouds[i - 1], chain[i - 1]));
-                icp.setMaxCorrespondenceDistance(15.0);
-                icp.setMaximumIterations(30);
-                icp.setTransformationEpsilon(1e-12);
-                icp.setEuclideanFitnessEpsilon(1e-12);
-                pcl::PointCloud<pcl::PointNormal> aligned;
-                icp.align(aligned);
-                const Eigen::Matrix4f T = icp.getFinalTransformation();
-                cv::Mat_<double> M(4, 4);
-                for (int row = 0; row < 4; ++row)
-                    for (int k = 0; k < 4; ++k)
-                        M(row, k) = T(row, k);
-                chain.push_back(M * start[i]);
-            }
+            chain = pcl_chain(clouds, start, 15.0);
             pcl_time = std::min(pcl_time, seconds_since(t0));
         }
 
