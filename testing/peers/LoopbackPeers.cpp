@@ -161,22 +161,24 @@ bool SmtpPeer::start(const QString& mode, const QString& user, const QString& pa
                    mode, QStringLiteral("--user"), user, QStringLiteral("--password"), password});
 }
 
-QList<QJsonObject> SmtpPeer::events() const
+QList<QJsonObject> readJsonLines(const QString& path)
 {
     QList<QJsonObject> out;
-    if (m_log.isEmpty())
-        return out;
-    QFile f(m_log);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f(path);
+    if (path.isEmpty() || !f.open(QIODevice::ReadOnly))
         return out;
     const QList<QByteArray> lines = f.readAll().split('\n');
     for (const QByteArray& line : lines) {
-        // A line still being written has no end yet and does not parse.
         const QJsonDocument doc = QJsonDocument::fromJson(line);
         if (doc.isObject())
             out.append(doc.object());
     }
     return out;
+}
+
+QList<QJsonObject> SmtpPeer::events() const
+{
+    return readJsonLines(m_log);
 }
 
 bool SmtpPeer::waitForEvent(const QString& name, int timeoutMs)

@@ -23,6 +23,10 @@ namespace qivtest::peers {
 // Folder of the peer scripts (testing/peers in the source tree).
 QString peersDir();
 
+// The JSON objects of a peer's event log, one per line; a line still being
+// written (no end yet) does not parse and is left out. Empty when unreadable.
+QList<QJsonObject> readJsonLines(const QString& path);
+
 // A QCoreApplication for tests that need Qt's event machinery (created once).
 QCoreApplication* ensureCoreApplication();
 

@@ -10,17 +10,7 @@ namespace qivtest::peers {
 
 QList<QJsonObject> JsonLogPeer::events() const
 {
-    QList<QJsonObject> out;
-    QFile f(m_log);
-    if (m_log.isEmpty() || !f.open(QIODevice::ReadOnly))
-        return out;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (doc.isObject())
-            out.append(doc.object());
-    }
-    return out;
+    return readJsonLines(m_log);
 }
 
 bool JsonLogPeer::waitForEvents(int count, int timeoutMs)
