@@ -166,31 +166,34 @@ protected:
             return true;
         });
         QPointer<Sketchfab> s = new Sketchfab;
-        QObject::connect(s, &Sketchfab::progress, [&out, s, cancelAtStart](int v) {
+        // Received on this (the main) thread, as the share form receives them.
+        QObject context;
+        QObject::connect(s, &Sketchfab::progress, &context, [&out, s, cancelAtStart](int v) {
             const QString item = QStringLiteral("progress:%1").arg(v);
             if (v < 0 || out.signals_.isEmpty() || !out.signals_.last().startsWith(QLatin1String("progress:")) ||
                 out.signals_.last() == QLatin1String("progress:-1"))
                 out.signals_ << item;
-            if (v == 0 && cancelAtStart)
+            if (v == 0 && cancelAtStart && s)
                 s->cancel();
         });
-        QObject::connect(s, &Sketchfab::progressFormat, [&](const QString& t) { out.signals_ << "format:" + t; });
-        QObject::connect(s, &Sketchfab::canCancel, [&](bool b) { out.signals_ << QStringLiteral("canCancel:%1").arg(b); });
-        QObject::connect(s, &Sketchfab::uploaded, [&](const QString& u) {
+        QObject::connect(s, &Sketchfab::progressFormat, &context, [&](const QString& t) { out.signals_ << "format:" + t; });
+        QObject::connect(s, &Sketchfab::canCancel, &context,
+                         [&](bool b) { out.signals_ << QStringLiteral("canCancel:%1").arg(b); });
+        QObject::connect(s, &Sketchfab::uploaded, &context, [&](const QString& u) {
             out.signals_ << "uploaded";
             out.uploaded << u;
         });
-        QObject::connect(s, &Sketchfab::error, [&](const QString& t) {
+        QObject::connect(s, &Sketchfab::error, &context, [&](const QString& t) {
             out.signals_ << "error";
             out.errors << t;
         });
-        QObject::connect(s, &Sketchfab::finished, [&] {
+        QObject::connect(s, &Sketchfab::finished, &context, [&] {
             out.signals_ << "finished";
             ++out.finished;
         });
         s->share(QStringLiteral("Müller's scan"), QStringLiteral("Line one\nline & two"), tags, obj, diffuse, normal,
                  nullptr);
-        out.ended = spinUntil([&] { return s.isNull(); }, 60000);
+        out.ended = spinUntil([&] { return s.isNull() && out.finished > 0; }, 60000);
         settle(100);
         out.boxes = answerer.texts();
         out.opened = catcher.opened;
