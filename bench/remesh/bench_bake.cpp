@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,20 @@ int main(int argc, char** argv) {
   rtcReleaseGeometry(geom);
   rtcCommitScene(scene);
   const long texels = long(map->size());
+  // Our hit distances, to be checked against Embree's.
+  std::vector<bake::Float4> coords(map->size());
+  {
+    cl_context ctx = mapping->context();
+    cl_command_queue q = clCreateCommandQueue(ctx, mapping->device(), 0, nullptr);
+    auto* buffer = dynamic_cast<bake::ComputeBufferCL*>(mapping->coordsBuffer());
+    if (!q || !buffer ||
+        clEnqueueReadBuffer(q, buffer->mem, CL_TRUE, 0, coords.size() * sizeof(bake::Float4), coords.data(), 0,
+                            nullptr, nullptr) != CL_SUCCESS)
+      std::printf("reading the mapping back failed\n");
+    if (q) clReleaseCommandQueue(q);
+    clReleaseContext(ctx);
+  }
+  std::vector<float> embreeBest(map->size(), FLT_MAX);
   size_t hits = 0;
   t0 = Clock::now();
 #pragma omp parallel for schedule(dynamic, 4096) reduction(+ : hits)
@@ -235,8 +250,14 @@ int main(int argc, char** argv) {
       if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) best = rh.ray.tfar;
     }
     hits += best != FLT_MAX;
+    embreeBest[size_t(i)] = best;
   }
   const double tEmbree = since(t0);
+  size_t differ = 0;
+  for (size_t i = 0; i < coords.size(); ++i) {
+    const float a = coords[i].x, b = embreeBest[i];
+    if ((a == FLT_MAX) != (b == FLT_MAX) || (a != FLT_MAX && std::fabs(a - b) > 1e-4f * std::max(1.0f, b))) ++differ;
+  }
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
   const double ours = double(texels) / tMap, theirs = double(texels) / tEmbree;
@@ -244,5 +265,6 @@ int main(int argc, char** argv) {
   std::printf("%-22s %16.3f\n", "ours (OpenCL, PoCL)", ours / 1e6);
   std::printf("%-22s %16.3f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6, hits, texels);
   std::printf("ratio ours/Embree: %.3f (target: at least 0.5)\n", ours / theirs);
+  std::printf("texels whose hit distance differs from Embree's by more than 1e-4: %zu of %ld\n", differ, texels);
   return 0;
 }
