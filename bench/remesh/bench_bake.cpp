@@ -54,6 +54,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// Processor seconds of every thread of the process so far: beside the wall time, it shows what a
+// stage costs apart from how many cores the shared machine gave it.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 double peakMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -234,8 +241,9 @@ int main(int argc, char** argv) {
   }
   const double tPrepare = since(t0);
   t0 = Clock::now();
+  double c0 = cpuSeconds();
   if (!runAll(*mapping) || !mapping->finish()) return 1;
-  const double tMap = since(t0);
+  const double tMap = since(t0), cMap = cpuSeconds() - c0;
 
   t0 = Clock::now();
   auto normals = std::make_unique<bake::NormalsSolverCL>(true);
@@ -321,6 +329,7 @@ int main(int argc, char** argv) {
   std::vector<float> embreeBest(map->size(), FLT_MAX);
   size_t hits = 0;
   t0 = Clock::now();
+  c0 = cpuSeconds();
 #pragma omp parallel for schedule(dynamic, 4096) reduction(+ : hits)
   for (long i = 0; i < texels; ++i) {
     float best = FLT_MAX;
@@ -345,7 +354,7 @@ int main(int argc, char** argv) {
     hits += best != FLT_MAX;
     embreeBest[size_t(i)] = best;
   }
-  const double tEmbree = since(t0);
+  const double tEmbree = since(t0), cEmbree = cpuSeconds() - c0;
   size_t differ = 0;
   for (size_t i = 0; i < coords.size(); ++i) {
     const float a = coords[i].x, b = embreeBest[i];
@@ -354,10 +363,13 @@ int main(int argc, char** argv) {
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
   const double ours = double(texels) / tMap, theirs = double(texels) / tEmbree;
-  std::printf("\n%-22s %16s\n", "texel rays (fwd+back)", "Mtexels/s");
-  std::printf("%-22s %16.3f\n", "ours (OpenCL, PoCL)", ours / 1e6);
-  std::printf("%-22s %16.3f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6, hits, texels);
-  std::printf("ratio ours/Embree: %.3f (target: at least 0.5)\n", ours / theirs);
+  std::printf("\n%-22s %16s %20s %10s\n", "texel rays (fwd+back)", "Mtexels/s", "processor us/texel", "cores");
+  std::printf("%-22s %16.3f %20.3f %10.1f\n", "ours (OpenCL, PoCL)", ours / 1e6, 1e6 * cMap / double(texels),
+              cMap / tMap);
+  std::printf("%-22s %16.3f %20.3f %10.1f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6,
+              1e6 * cEmbree / double(texels), cEmbree / tEmbree, hits, texels);
+  std::printf("ratio ours/Embree: %.3f (target: at least 0.5); per processor second: %.3f\n", ours / theirs,
+              cEmbree / cMap);
   std::printf("texels whose hit distance differs from Embree's by more than 1e-4: %zu of %ld\n", differ, texels);
   return 0;
 }
