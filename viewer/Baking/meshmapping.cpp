@@ -25,10 +25,12 @@ static_assert(kSliceSize % kMappingGroupSize == 0, "slices hold whole work group
 // Packed float3 data (positions) is read with vload3; Pix holds float3 members (16 bytes each), the
 // node record is packed to 44 bytes as the host lays it out.
 //
-// "meshmapping" walks the wide copy of the tree (see traversalNodes): one 64-byte record per inner
-// node holding both children's boxes, nearer child first, the farther one deferred on a short stack
-// and dropped once a hit nearer than its box has been found. "meshmapping_skip" walks the flattened
-// nodes with their skip indices and needs no stack; it serves trees deeper than that stack.
+// "meshmapping" walks the four-wide copy of the tree (see traversalNodes) once per texel for both
+// directions of its line: the four children's boxes are tested side by side, visited nearer first,
+// the others deferred on a short stack and dropped once a nearer hit counts. "meshmapping_skip" walks
+// the flattened nodes with their skip indices, forward then backward, and needs no stack; it serves
+// trees too deep for that stack. Both give the same hits; among equally near triangles of one
+// direction, the one found first keeps the hit.
 const char* const kMeshMappingSource = R"CLC(
 typedef struct { float3 p; float3 d; } Pix;
 typedef struct __attribute__((packed)) {
@@ -475,7 +477,8 @@ MeshMappingCL::MeshMappingCL() : chooser(new gpu_helper_base(false)) {
   if (deviceId) clRetainDevice(deviceId);
 }
 
-MeshMappingCL::MeshMappingCL(cl_device_id device, uint32_t maxStack) : deviceId(device), stackLimit(maxStack) {
+MeshMappingCL::MeshMappingCL(cl_device_id device, uint32_t maxStack)
+    : deviceId(device), stackLimit(std::min(maxStack, kMappingStack)) {
   if (deviceId) clRetainDevice(deviceId);
 }
 
@@ -551,7 +554,8 @@ bool MeshMappingCL::init(std::shared_ptr<const CompressedMapUV> map, std::shared
   // The wide copy for the ordered walk, unless the tree is deeper than its stack.
   std::vector<Float4> wide;
   uint32_t depth = 0;
-  const bool ordered = traversalNodes(nodes, wide, depth) && 3 * uint64_t(depth) + 1 <= stackLimit;
+  const bool ordered =
+      traversalNodes(nodes, wide, depth) && 3 * uint64_t(depth) + 1 <= std::min(stackLimit, kMappingStack);
   if (ordered) traversal.reset(createBufferCL(ctx, queue, CL_MEM_READ_ONLY, wide.size(), wide.data()));
   uvs.reset(createBufferCL(ctx, queue, CL_MEM_READ_WRITE, cornerUvs.size(), cornerUvs.data()));
 

@@ -172,7 +172,7 @@ class MeshMappingCL : public MeshMapping {
   // The device (not retained for the caller); null when none was stored.
   cl_device_id device() const { return deviceId; }
 
-  // The OpenCL C source of the kernel "meshmapping".
+  // The OpenCL C source of the kernels "meshmapping" and "meshmapping_skip".
   static const char* kernelSource();
 
  private:
