@@ -117,10 +117,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qiv_simplify: the output must be an OBJ file\n");
         return 2;
     }
-    if (QFileInfo::exists(output)) {
-        std::fprintf(stderr, "qiv_simplify: %s exists; choose a new name\n", output.toLocal8Bit().constData());
-        return 2;
-    }
+    // Nothing that the save would write may exist: the viewer would ask before overwriting a map.
+    const QFileInfo target(output);
+    const QString base = target.absolutePath() + QLatin1Char('/') + target.completeBaseName();
+    for (const QString& path : {output, base + QStringLiteral(".mtl"), base + QStringLiteral("_diffuse.png"),
+                                base + QStringLiteral("_normal.png")})
+        if (QFileInfo::exists(path)) {
+            std::fprintf(stderr, "qiv_simplify: %s exists; choose a new name\n", path.toLocal8Bit().constData());
+            return 2;
+        }
 
     initProxyCL();
     GraphicCard::SetGLVersion(3, 3);

@@ -102,6 +102,9 @@ TEST_F(SimplifyCommand, RefusalsExitWithoutWriting)
 {
     const std::string existing = out + "/existing.obj";
     ASSERT_TRUE(qivtest::writeFile(existing, "# kept\n"));
+    // A map of the name the result would take.
+    const std::string existingMap = out + "/b_normal.png";
+    ASSERT_TRUE(qivtest::writeFile(existingMap, "kept"));
     const struct
     {
         std::string arguments;
@@ -114,6 +117,7 @@ TEST_F(SimplifyCommand, RefusalsExitWithoutWriting)
         {shellQuoted(sample) + " " + shellQuoted(out + "/a.obj") + " --unknown", 2, "usage: qiv_simplify"},
         {shellQuoted(sample) + " " + shellQuoted(out + "/a.png"), 2, "the output must be an OBJ file"},
         {shellQuoted(sample) + " " + shellQuoted(existing), 2, "exists; choose a new name"},
+        {shellQuoted(sample) + " " + shellQuoted(out + "/b.obj"), 2, "b_normal.png exists; choose a new name"},
         {shellQuoted(home.path() + "/missing.obj") + " " + shellQuoted(out + "/a.obj"), 1, "cannot load"},
     };
     for (const auto& c : cases) {
@@ -123,6 +127,8 @@ TEST_F(SimplifyCommand, RefusalsExitWithoutWriting)
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     }
     EXPECT_EQ(qivtest::readFile(existing), "# kept\n");
+    EXPECT_EQ(qivtest::readFile(existingMap), "kept");
+    EXPECT_TRUE(qivtest::readFile(out + "/b.obj").empty());
     EXPECT_TRUE(qivtest::readFile(out + "/a.obj").empty());
     EXPECT_TRUE(filesIn(temp).empty());
 }
