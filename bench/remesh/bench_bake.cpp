@@ -1,6 +1,6 @@
 // Whole remesh of a 1M-triangle textured scan-like mesh (a bumpy sphere with a generated 2048 picture)
-// at textureSize 2048 on the OpenCL device (PoCL's processor device here): the time of every stage and
-// the peak memory; then the mesh-mapping rays per second beside Embree 3 casting the same texel rays,
+// at textureSize 2048 on the OpenCL device (PoCL's processor device here): the time of every stage (the
+// upload on an offscreen OpenGL context, so under Xvfb without a display) and the peak memory; then the mesh-mapping rays per second beside Embree 3 casting the same texel rays,
 // forward and backward, on the same cores.
 //   bench_bake [triangles] [textureSize]
 #include <CL/cl.h>
@@ -8,8 +8,13 @@
 #include <omp.h>
 #include <sys/resource.h>
 
+#include "render/GLHeaders.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -20,7 +25,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +40,27 @@
 #include "Baking/solver_normals.h"
 #include "Baking/solver_texture.h"
 #include "remesh/Remeshing.h"
+#include "core/Core.h"
+#include "core/GraphicCard.h"
+#include "io/TextureLoader.h"
 #include "remesh/TangentCalculator.h"
+#include "render/Graphics.h"
+#include "render/Texture.h"
+#include "scene/Mesh.h"
 #include "scene/Model.h"
+#include "testing/TempHome.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// Processor seconds of every thread of the process so far: beside the wall time, it shows what a
+// stage costs apart from how many cores the shared machine gave it.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 double peakMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -93,6 +114,53 @@ cl_device_id firstDevice() {
   return device;
 }
 
+// The viewer's core with an offscreen OpenGL context, for the upload stage; absent without a display.
+struct GLSide {
+  std::unique_ptr<qivtest::TempHome> home;
+  std::unique_ptr<QOpenGLContext> context;
+  std::unique_ptr<QOffscreenSurface> surface;
+  bool ready = false;
+
+  bool setUp() {
+    // A scratch per-user folder for the core's log and settings; its start-up lines are not shown.
+    home = std::make_unique<qivtest::TempHome>();
+    std::streambuf* out = std::cout.rdbuf();
+    std::streambuf* err = std::cerr.rdbuf();
+    std::cout.rdbuf(nullptr);
+    CCore::create();  // its log takes the standard streams and the message handler over
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    qInstallMessageHandler(quiet);
+    context = std::make_unique<QOpenGLContext>();
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    surface = std::make_unique<QOffscreenSurface>();
+    if (!context->create()) return false;
+    surface->setFormat(context->format());
+    surface->create();
+    if (!context->makeCurrent(surface.get()) || !core()->initialize()) return false;
+    QOpenGLContext* c = context.get();
+    QOffscreenSurface* f = surface.get();
+    core()->graphics()->setMakeCurrentFunc([c, f] { return c->makeCurrent(f); });
+    core()->graphics()->setDoneCurrentFunc([c] {
+      c->doneCurrent();
+      return true;
+    });
+    context->doneCurrent();
+    ready = true;
+    return true;
+  }
+  ~GLSide() {
+    if (!core()) return;
+    if (ready) {
+      context->makeCurrent(surface.get());
+      core()->cleanup();
+      context->doneCurrent();
+    }
+    CCore::release();
+    home.reset();
+  }
+};
+
 template <typename Solver>
 bool runAll(Solver& s) {
   bool ok = true;
@@ -107,6 +175,14 @@ int main(int argc, char** argv) {
   const size_t faces = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 1000000;
   const int size = argc > 2 ? std::atoi(argv[2]) : 2048;
   qInstallMessageHandler(quiet);
+  // The upload stage needs an OpenGL context, hence a display (scripts/bench runs this under Xvfb).
+  std::unique_ptr<QApplication> app;
+  GLSide gl;
+  if (std::getenv("DISPLAY")) {
+    GraphicCard::SetGLVersion(3, 3);
+    app = std::make_unique<QApplication>(argc, argv);
+    if (!gl.setUp()) std::printf("no OpenGL context: the upload stage is not measured\n");
+  }
   QTemporaryDir dir;
   const std::string root = dir.path().toStdString();
 
@@ -165,8 +241,9 @@ int main(int argc, char** argv) {
   }
   const double tPrepare = since(t0);
   t0 = Clock::now();
+  double c0 = cpuSeconds();
   if (!runAll(*mapping) || !mapping->finish()) return 1;
-  const double tMap = since(t0);
+  const double tMap = since(t0), cMap = cpuSeconds() - c0;
 
   t0 = Clock::now();
   auto normals = std::make_unique<bake::NormalsSolverCL>(true);
@@ -180,6 +257,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<bake::Vector3[]> c(texture->getResults());
   bake::exportRgbImage(c.get(), map.get(), (root + "/diffuse.png").c_str(), 16);
   const double tColour = since(t0);
+
+  // Upload as the pipeline's last step does it: both maps decoded and made GL textures, the remeshed
+  // mesh made GPU buffers.
+  double tUpload = -1;
+  if (gl.ready) {
+    t0 = Clock::now();
+    Graphics* graphics = core()->graphics();
+    graphics->makeCurrent();
+    std::shared_ptr<Texture> normalTexture =
+        TextureLoader::fromFile(std::make_shared<QFile>(QString::fromStdString(root + "/normal.png")));
+    std::shared_ptr<Texture> diffuseTexture =
+        TextureLoader::fromFile(std::make_shared<QFile>(QString::fromStdString(root + "/diffuse.png")));
+    graphics->makeCurrent();  // the loader's upload ends with doneCurrent
+    std::unique_ptr<CMesh> uploaded(CMesh::fromMeshData(unwrapped));
+    glFinish();
+    tUpload = since(t0);
+    uploaded.reset();
+    normalTexture.reset();
+    diffuseTexture.reset();
+    graphics->doneCurrent();
+  }
   const double tTotal = since(total0);
 
   std::printf("%-28s %10s\n", "stage", "seconds");
@@ -191,7 +289,11 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10.3f  (%zu texels)\n", "map", tMap, map->size());
   std::printf("%-28s %10.3f  (with PNG export)\n", "bake normals", tNormals);
   std::printf("%-28s %10.3f  (with PNG export)\n", "bake colour", tColour);
-  std::printf("%-28s %10s  (GPU textures: not measured, no GL context here)\n", "upload", "-");
+  if (tUpload >= 0)
+    std::printf("%-28s %10.3f  (two %dx%d maps decoded to GL textures, the mesh to GPU buffers)\n", "upload", tUpload,
+                size, size);
+  else
+    std::printf("%-28s %10s  (no display for an OpenGL context)\n", "upload", "-");
   std::printf("%-28s %10.3f  (target 60 s)\n", "whole remesh", tTotal);
   std::printf("%-28s %10.1f MiB\n", "peak memory", peakMiB());
 
@@ -211,8 +313,23 @@ int main(int argc, char** argv) {
   rtcReleaseGeometry(geom);
   rtcCommitScene(scene);
   const long texels = long(map->size());
+  // Our hit distances, to be checked against Embree's.
+  std::vector<bake::Float4> coords(map->size());
+  {
+    cl_context ctx = mapping->context();
+    cl_command_queue q = clCreateCommandQueue(ctx, mapping->device(), 0, nullptr);
+    auto* buffer = dynamic_cast<bake::ComputeBufferCL*>(mapping->coordsBuffer());
+    if (!q || !buffer ||
+        clEnqueueReadBuffer(q, buffer->mem, CL_TRUE, 0, coords.size() * sizeof(bake::Float4), coords.data(), 0,
+                            nullptr, nullptr) != CL_SUCCESS)
+      std::printf("reading the mapping back failed\n");
+    if (q) clReleaseCommandQueue(q);
+    clReleaseContext(ctx);
+  }
+  std::vector<float> embreeBest(map->size(), FLT_MAX);
   size_t hits = 0;
   t0 = Clock::now();
+  c0 = cpuSeconds();
 #pragma omp parallel for schedule(dynamic, 4096) reduction(+ : hits)
   for (long i = 0; i < texels; ++i) {
     float best = FLT_MAX;
@@ -235,14 +352,24 @@ int main(int argc, char** argv) {
       if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) best = rh.ray.tfar;
     }
     hits += best != FLT_MAX;
+    embreeBest[size_t(i)] = best;
   }
-  const double tEmbree = since(t0);
+  const double tEmbree = since(t0), cEmbree = cpuSeconds() - c0;
+  size_t differ = 0;
+  for (size_t i = 0; i < coords.size(); ++i) {
+    const float a = coords[i].x, b = embreeBest[i];
+    if ((a == FLT_MAX) != (b == FLT_MAX) || (a != FLT_MAX && std::fabs(a - b) > 1e-4f * std::max(1.0f, b))) ++differ;
+  }
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
   const double ours = double(texels) / tMap, theirs = double(texels) / tEmbree;
-  std::printf("\n%-22s %16s\n", "texel rays (fwd+back)", "Mtexels/s");
-  std::printf("%-22s %16.3f\n", "ours (OpenCL, PoCL)", ours / 1e6);
-  std::printf("%-22s %16.3f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6, hits, texels);
-  std::printf("ratio ours/Embree: %.3f (target: at least 0.5)\n", ours / theirs);
+  std::printf("\n%-22s %16s %20s %10s\n", "texel rays (fwd+back)", "Mtexels/s", "processor us/texel", "cores");
+  std::printf("%-22s %16.3f %20.3f %10.1f\n", "ours (OpenCL, PoCL)", ours / 1e6, 1e6 * cMap / double(texels),
+              cMap / tMap);
+  std::printf("%-22s %16.3f %20.3f %10.1f  (%zu of %ld texels hit)\n", "Embree 3", theirs / 1e6,
+              1e6 * cEmbree / double(texels), cEmbree / tEmbree, hits, texels);
+  std::printf("ratio ours/Embree: %.3f (target: at least 0.5); per processor second: %.3f\n", ours / theirs,
+              cEmbree / cMap);
+  std::printf("texels whose hit distance differs from Embree's by more than 1e-4: %zu of %ld\n", differ, texels);
   return 0;
 }

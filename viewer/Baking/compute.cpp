@@ -89,7 +89,8 @@ std::unique_ptr<MapUV> createMapUV(const Mesh* mesh, const Mesh* meshDirs, unsig
           map->directions[i] = normalize(blend(D, w0, w1, w2));
           map->normals[i] = normalize(blend(N, w0, w1, w2));
         } else {
-          float d = std::min(edgeDistance(p, P[0], P[1]), std::min(edgeDistance(p, P[0], P[2]), edgeDistance(p, P[1], P[2])));
+          float d = std::min(edgeDistance(p, P[0], P[1]),
+                             std::min(edgeDistance(p, P[0], P[2]), edgeDistance(p, P[1], P[2])));
           float m = d / factor;
           float weight = std::isnan(m) ? 1.0f : std::min(1.0f, m);
           Vector3 nLow = normalize(blend(N, w0, w1, w2));

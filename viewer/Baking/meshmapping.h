@@ -1,7 +1,8 @@
 // The OpenCL mesh mapping: for every kept texel of the low-polygon texel map, the nearest point of the
-// high-polygon mesh along the texel ray, forward or backward, found by a stackless traversal of the
-// flattened hierarchy on the device chosen at start-up. The mapping owns the device buffers that the
-// normal and colour solvers bind to their kernels on the same context.
+// high-polygon mesh along the texel ray, forward or backward, found on the device chosen at start-up
+// by one ordered walk of a four-wide copy of the flattened hierarchy for both directions (trees too
+// deep for the walk's stack take the stackless walk of the flattened nodes). The mapping owns the
+// device buffers that the normal and colour solvers bind to their kernels on the same context.
 #pragma once
 
 #include <CL/cl.h>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Baking/bvh.h"
 #include "Baking/compute.h"
@@ -64,6 +67,17 @@ ComputeBufferCL* createBufferCL(cl_context context, cl_command_queue queue, cl_m
 ComputeBufferCL* createBufferCL(cl_context context, cl_command_queue queue, cl_mem_flags flags, size_t count,
                                 const float* data);
 
+// Marks a leaf in the wide copy of the tree (corner indices stay below it).
+constexpr uint32_t kLeafBit = 0x80000000u;
+
+// The wide copy of a flattened tree (flattenBvh) that the mapping kernel walks: one record of four
+// Float4 per inner node, in pre-order after record 0, whose only child is the root. A record holds
+// child 0's box minimum and maximum, then child 1's; the w components carry the bits of the child's
+// record index and 0 for an inner child, of its first corner and its end corner | kLeafBit for a
+// leaf. A missing child has NaN boxes. `depth` receives the largest number of inner nodes on a path
+// from the root. False when the nodes are not a flattened tree or the indices do not fit.
+bool traversalNodes(const std::vector<BVHNodeCL>& nodes, std::vector<Float4>& out, uint32_t& depth);
+
 // True for code 0; otherwise one debug line: the message and the signed code.
 bool checkClError(int code, const char* message);
 
@@ -75,7 +89,7 @@ Vector3* gatherResultsCL(cl_command_queue queue, const ComputeBufferCL* results,
 // Builds `sources` into a program for `device`; on a build failure the code and then the device's build
 // log (after `buildLogMessage`) go to the debug log. Null on failure.
 cl_program buildProgramCL(cl_context context, cl_device_id device, const char* const* sources, cl_uint count,
-                          const char* buildLogMessage);
+                          const char* buildLogMessage, const char* options = nullptr);
 
 // One job of a bake, worked off in steps so that the driver can report progress and stop in between.
 class BakeryTask {
@@ -132,8 +146,9 @@ class MeshMapping {
 class MeshMappingCL : public MeshMapping {
  public:
   MeshMappingCL();
-  // For tests and tools: a given device instead of the stored one (retained here).
-  explicit MeshMappingCL(cl_device_id device);
+  // For tests and tools: a given device instead of the stored one (retained here). Trees with more
+  // than `maxStack` inner levels (at most the kernel's stack of 64) take the stackless walk.
+  explicit MeshMappingCL(cl_device_id device, uint32_t maxStack = 64);
   ~MeshMappingCL() override;
   MeshMappingCL(const MeshMappingCL&) = delete;
   MeshMappingCL& operator=(const MeshMappingCL&) = delete;
@@ -157,17 +172,19 @@ class MeshMappingCL : public MeshMapping {
   // The device (not retained for the caller); null when none was stored.
   cl_device_id device() const { return deviceId; }
 
-  // The OpenCL C source of the kernel "meshmapping".
+  // The OpenCL C source of the kernels "meshmapping" and "meshmapping_skip".
   static const char* kernelSource();
 
  private:
-  std::unique_ptr<ComputeBufferCL> coords, tidx, pixels, pixelsT, positions, normals, uvs, bvhs;
+  std::unique_ptr<ComputeBufferCL> coords, tidx, pixels, pixelsT, positions, normals, uvs, bvhs, traversal;
   std::unique_ptr<gpu_helper_base> chooser;
   cl_device_id deviceId = nullptr;
   cl_context ctx = nullptr;
   cl_program program = nullptr;
   cl_command_queue queue = nullptr;
   cl_kernel kernel = nullptr;
+  uint32_t stackLimit = 64;
+  size_t localSize = 0;  // work-group size of a launch; 0 leaves it to the runtime
 };
 
 }  // namespace bake

@@ -90,7 +90,8 @@ bool NormalsSolverCL::init(std::shared_ptr<const CompressedMapUV> map_, std::sha
     clReleaseContext(context);
     return false;
   }
-  results.reset(createBufferCL(context, queue, CL_MEM_READ_WRITE, size_t(total) * 3, static_cast<const float*>(nullptr)));
+  results.reset(
+      createBufferCL(context, queue, CL_MEM_READ_WRITE, size_t(total) * 3, static_cast<const float*>(nullptr)));
   clReleaseContext(context);
   if (!results) return false;
 
@@ -160,24 +161,11 @@ bool NormalsSolverCL::runStep(bool& ok) {
 }
 
 Vector3* NormalsSolverCL::getResults() {
-  return gatherResultsCL(queue, results.get(), size_t(total), "normals finish error: ", "Normal kernels has finished, gathering results", "Fail to gather normals buffer: ");
+  return gatherResultsCL(queue, results.get(), size_t(total), "normals finish error: ",
+                         "Normal kernels has finished, gathering results", "Fail to gather normals buffer: ");
 }
 
-NormalsTask::NormalsTask(std::unique_ptr<NormalsSolver> solver, const char* path_, int dilation_)
-    : _solver(std::move(solver)), path(path_ ? path_ : ""), dilation(dilation_) {
-  assert(_solver && "_solver");
-}
-
-bool NormalsTask::runStep(bool& ok) { return _solver->runStep(ok); }
-
-bool NormalsTask::finish() {
-  std::unique_ptr<Vector3[]> data(_solver->getResults());
-  if (!data || !_solver->map) return false;
-  return exportNormalImage(data.get(), _solver->map.get(), path.c_str(), dilation);
-}
-
-float NormalsTask::progress() const {
-  return _solver->total ? float(_solver->processed) / float(_solver->total) : 0.0f;
-}
+NormalsTask::NormalsTask(std::unique_ptr<NormalsSolver> solver, const char* path, int dilation)
+    : SolverTask(std::move(solver), path, dilation, exportNormalImage) {}
 
 }  // namespace bake

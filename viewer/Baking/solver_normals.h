@@ -10,6 +10,7 @@
 
 #include "Baking/compute.h"
 #include "Baking/meshmapping.h"
+#include "Baking/solver_task.h"
 
 namespace bake {
 
@@ -53,21 +54,11 @@ class NormalsSolverCL : public NormalsSolver {
   cl_program program = nullptr;
 };
 
-// Runs the solver, then writes its results as an image file chosen by the path's extension.
-class NormalsTask : public BakeryTask {
+// Runs the solver, then writes its results with exportNormalImage.
+class NormalsTask : public SolverTask<NormalsSolver> {
  public:
   NormalsTask(std::unique_ptr<NormalsSolver> solver, const char* path, int dilation);
-  bool runStep(bool& ok) override;
-  // False when the results cannot be read back or the image cannot be written; true, writing nothing,
-  // for an extension other than ".png", ".tga" and ".exr".
-  bool finish() override;
-  float progress() const override;
   const char* name() const override { return "Normals"; }
-
- private:
-  std::unique_ptr<NormalsSolver> _solver;
-  std::string path;
-  int dilation = 0;
 };
 
 }  // namespace bake

@@ -1,28 +1,13 @@
 #include "Baking/solver_texture.h"
 
 #include "Baking/image.h"
+#include "io/TextureLoader.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 
-// The decoder is compiled in privately (memory input only), so no other copy in the program can clash.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-#include <climits>
 #include <cassert>
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -75,23 +60,19 @@ bool TextureSolverCL::loadImage(cl_context context, cl_device_id device, QString
     failure = QStringLiteral("can't open file");
     return false;
   }
-  int width = 0, height = 0, channels = 0;
-  stbi_set_flip_vertically_on_load_thread(1);
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.constData()), int(bytes.size()),
-                                                &width, &height, &channels, 4);
-  if (!pixels) {
-    const char* reason = stbi_failure_reason();
-    const QString text = reason ? QString::fromUtf8(reason) : QStringLiteral("unknown image error");
-    failure = text == QLatin1String("can't fopen") ? QStringLiteral("can't open file") : text;
+  TextureLoader::Decoded decoded;
+  std::string error;
+  if (!TextureLoader::decode(bytes, 4, decoded, error)) {
+    failure = QString::fromStdString(error);
     return false;
   }
+  const int width = decoded.width, height = decoded.height;
   cl_bool imageSupport = CL_FALSE;
   clGetDeviceInfo(device, CL_DEVICE_IMAGE_SUPPORT, sizeof(imageSupport), &imageSupport, nullptr);
   size_t maxW = 0, maxH = 0;
   clGetDeviceInfo(device, CL_DEVICE_IMAGE2D_MAX_WIDTH, sizeof(maxW), &maxW, nullptr);
   clGetDeviceInfo(device, CL_DEVICE_IMAGE2D_MAX_HEIGHT, sizeof(maxH), &maxH, nullptr);
   if (!imageSupport || size_t(width) > maxW || size_t(height) > maxH) {
-    stbi_image_free(pixels);
     failure = QStringLiteral("can not create cl::Image2D: ") +
               QString::number(imageSupport ? CL_INVALID_IMAGE_SIZE : CL_INVALID_OPERATION);
     return false;
@@ -104,15 +85,14 @@ bool TextureSolverCL::loadImage(cl_context context, cl_device_id device, QString
   desc.image_height = size_t(height);
   cl_mem created = clCreateImage(context, CL_MEM_READ_ONLY, &format, &desc, nullptr, &status);
   if (status != CL_SUCCESS || !created) {
-    stbi_image_free(pixels);
     if (created) clReleaseMemObject(created);
     failure = QStringLiteral("can not create cl::Image2D: ") + QString::number(status);
     return false;
   }
   const size_t origin[3] = {0, 0, 0};
   const size_t region[3] = {size_t(width), size_t(height), 1};
-  status = clEnqueueWriteImage(queue, created, CL_TRUE, origin, region, 0, 0, pixels, 0, nullptr, nullptr);
-  stbi_image_free(pixels);
+  status =
+      clEnqueueWriteImage(queue, created, CL_TRUE, origin, region, 0, 0, decoded.pixels.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     clReleaseMemObject(created);
     failure = QStringLiteral("enqueueWriteImage error: ") + QString::number(status);
@@ -155,7 +135,8 @@ bool TextureSolverCL::init(std::shared_ptr<const CompressedMapUV> map_, std::sha
     clReleaseContext(context);
     return false;
   }
-  results.reset(createBufferCL(context, queue, CL_MEM_READ_WRITE, size_t(total) * 3, static_cast<const float*>(nullptr)));
+  results.reset(
+      createBufferCL(context, queue, CL_MEM_READ_WRITE, size_t(total) * 3, static_cast<const float*>(nullptr)));
   clReleaseContext(context);
   if (!results) return false;
 
@@ -201,24 +182,11 @@ bool TextureSolverCL::runStep(bool& ok) {
 }
 
 Vector3* TextureSolverCL::getResults() {
-  return gatherResultsCL(queue, results.get(), size_t(total), "texture solver finish error: ", "Texture kernel has finished, gathering results", "texture solver gather result error: ");
+  return gatherResultsCL(queue, results.get(), size_t(total), "texture solver finish error: ",
+                         "Texture kernel has finished, gathering results", "texture solver gather result error: ");
 }
 
-TextureTask::TextureTask(std::unique_ptr<TextureSolver> solver, const char* path_, int dilation_)
-    : _solver(std::move(solver)), path(path_ ? path_ : ""), dilation(dilation_) {
-  assert(_solver && "_solver");
-}
-
-bool TextureTask::runStep(bool& ok) { return _solver->runStep(ok); }
-
-bool TextureTask::finish() {
-  std::unique_ptr<Vector3[]> data(_solver->getResults());
-  if (!data || !_solver->map) return false;
-  return exportRgbImage(data.get(), _solver->map.get(), path.c_str(), dilation);
-}
-
-float TextureTask::progress() const {
-  return _solver->total ? float(_solver->processed) / float(_solver->total) : 0.0f;
-}
+TextureTask::TextureTask(std::unique_ptr<TextureSolver> solver, const char* path, int dilation)
+    : SolverTask(std::move(solver), path, dilation, exportRgbImage) {}
 
 }  // namespace bake

@@ -12,6 +12,7 @@
 
 #include "Baking/compute.h"
 #include "Baking/meshmapping.h"
+#include "Baking/solver_task.h"
 
 namespace bake {
 
@@ -55,21 +56,11 @@ class TextureSolverCL : public TextureSolver {
   cl_mem image = nullptr;
 };
 
-// Runs the solver, then writes its results as an image file chosen by the path's extension.
-class TextureTask : public BakeryTask {
+// Runs the solver, then writes its results with exportRgbImage.
+class TextureTask : public SolverTask<TextureSolver> {
  public:
   TextureTask(std::unique_ptr<TextureSolver> solver, const char* path, int dilation);
-  bool runStep(bool& ok) override;
-  // False when the results cannot be read back or the image cannot be written; true, writing nothing,
-  // for an extension other than ".png", ".tga" and ".exr".
-  bool finish() override;
-  float progress() const override;
   const char* name() const override { return "Diffuse Texture"; }
-
- private:
-  std::unique_ptr<TextureSolver> _solver;
-  std::string path;
-  int dilation = 0;
 };
 
 }  // namespace bake

@@ -77,6 +77,31 @@ void upload(const std::shared_ptr<Texture>& texture, const Image& image)
 
 } // namespace
 
+bool TextureLoader::decode(const QByteArray& bytes, int channels, Decoded& out, std::string& error)
+{
+    out = Decoded();
+    if (bytes.isEmpty() || channels < 0 || channels > 4) {
+        error = "can't open file";
+        return false;
+    }
+    // The flip and the failure reason are per-thread decoder state, set and read within this call.
+    stbi_set_flip_vertically_on_load_thread(1);
+    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.constData()),
+                                                  int(bytes.size()), &out.width, &out.height, &out.fileChannels,
+                                                  channels);
+    if (!pixels) {
+        const char* reason = stbi_failure_reason();
+        error = reason ? reason : "unknown image error";
+        if (error == "can't fopen")
+            error = "can't open file";
+        out = Decoded();
+        return false;
+    }
+    out.pixels = std::shared_ptr<unsigned char>(pixels, [](unsigned char* p) { stbi_image_free(p); });
+    out.channels = channels ? channels : out.fileChannels;
+    return true;
+}
+
 std::shared_ptr<Texture> TextureLoader::fromFile(std::shared_ptr<QFile> file)
 {
     if (!file || (!file->isOpen() && !file->open(QIODevice::ReadOnly)))

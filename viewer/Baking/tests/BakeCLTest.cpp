@@ -120,11 +120,16 @@ struct Mapped {
   int steps = 0;
 };
 
+// The mapping's kernels: the ordered walk of the wide tree, and the stackless walk that trees deeper
+// than its stack take (forced with a stack limit of 0).
+constexpr uint32_t kOrdered = 64, kStackless = 0;
+
 Mapped runMapping(std::shared_ptr<const bake::CompressedMapUV> map, std::shared_ptr<const bake::Mesh> mesh,
-                  unsigned leafSize = 4) {
+                  unsigned leafSize = 4, uint32_t maxStack = kOrdered) {
   Mapped m;
   std::shared_ptr<const bake::BVH> bvh(bake::BVH::createBinary(mesh.get(), leafSize, 8192));
-  m.mapping = std::make_shared<bake::MeshMappingCL>();
+  bake::MeshMappingCL stored;
+  m.mapping = std::make_shared<bake::MeshMappingCL>(stored.device(), maxStack);
   EXPECT_TRUE(m.mapping->init(map, mesh, bvh, false));
   bool ok = true;
   bool done = false;
@@ -204,74 +209,77 @@ std::vector<uint32_t> leafTriangles(const bake::Mesh& mesh, unsigned leafSize) {
 }  // namespace
 
 TEST(BakeMappingCL, MatchesBruteForceOverTwoSlices) {
-  std::mt19937 rng(7);
-  auto mesh = std::make_shared<bake::Mesh>(baketest::triangleSoup(rng, 1500, 0.15f));
-  const uint32_t w = 200, h = 100;  // 20000 texels: slices at 0 and 16384
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::vector<Vector3> o(size_t(w) * h), d(size_t(w) * h);
-  for (size_t i = 0; i < o.size(); ++i) {
-    o[i] = Vector3(unit(rng), unit(rng), unit(rng));
-    d[i] = randomUnit(rng);
-  }
-  // A few rays that leave the soup's box in both directions.
-  for (size_t i = 0; i < 50; ++i) {
-    o[i] = Vector3(5.0f, 5.0f, float(i));
-    d[i] = Vector3(0, 0, 1);
-  }
-  auto map = rayMap(w, h, o, d);
-  ASSERT_EQ(map->size(), o.size());
-  Mapped m = runMapping(map, mesh);
-  EXPECT_EQ(m.steps, 2);
-  EXPECT_EQ(m.mapping->processed, 32768u);
-  const std::vector<uint32_t> tris = leafTriangles(*mesh, 4);
-  ASSERT_EQ(tris.size() * 3, m.mapping->positionsBuffer() ? tris.size() * 3 : 0);
+  for (uint32_t maxStack : {kOrdered, kStackless}) {
+    SCOPED_TRACE(maxStack == kOrdered ? "ordered walk" : "stackless walk");
+    std::mt19937 rng(7);
+    auto mesh = std::make_shared<bake::Mesh>(baketest::triangleSoup(rng, 1500, 0.15f));
+    const uint32_t w = 200, h = 100;  // 20000 texels: slices at 0 and 16384
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<Vector3> o(size_t(w) * h), d(size_t(w) * h);
+    for (size_t i = 0; i < o.size(); ++i) {
+      o[i] = Vector3(unit(rng), unit(rng), unit(rng));
+      d[i] = randomUnit(rng);
+    }
+    // A few rays that leave the soup's box in both directions.
+    for (size_t i = 0; i < 50; ++i) {
+      o[i] = Vector3(5.0f, 5.0f, float(i));
+      d[i] = Vector3(0, 0, 1);
+    }
+    auto map = rayMap(w, h, o, d);
+    ASSERT_EQ(map->size(), o.size());
+    Mapped m = runMapping(map, mesh, 4, maxStack);
+    EXPECT_EQ(m.steps, 2);
+    EXPECT_EQ(m.mapping->processed, 32768u);
+    const std::vector<uint32_t> tris = leafTriangles(*mesh, 4);
+    ASSERT_EQ(tris.size() * 3, m.mapping->positionsBuffer() ? tris.size() * 3 : 0);
 
-  size_t hits = 0, disagreements = 0;
-  for (size_t i = 0; i < o.size(); ++i) {
-    const Oracle want = bruteForce(*mesh, o[i], d[i]);
-    const bool gotHit = m.tidx[i] != bake::kNoHit;
-    if (!gotHit) {
-      EXPECT_EQ(m.coords[i].x, FLT_MAX);
-      EXPECT_EQ(m.coords[i].y, 0.0f);
-      EXPECT_EQ(m.coords[i].z, 0.0f);
-      EXPECT_EQ(m.coords[i].w, 0.0f);
-    } else {
-      ASSERT_EQ(m.tidx[i] % 3, 0u);
-      ASSERT_LT(m.tidx[i] / 3, tris.size());
-      // The weights rebuild a point of the hit triangle at the recorded distance from the origin.
-      const bake::Mesh::Triangle& t = mesh->triangles[tris[m.tidx[i] / 3]];
-      const Vector3 p = mesh->positions[mesh->corners[t[0]].position] * m.coords[i].y +
-                        mesh->positions[mesh->corners[t[1]].position] * m.coords[i].z +
-                        mesh->positions[mesh->corners[t[2]].position] * m.coords[i].w;
-      EXPECT_GE(m.coords[i].x, 0.0f);
-      EXPECT_NEAR(m.coords[i].y + m.coords[i].z + m.coords[i].w, 1.0f, 1e-4f);
-      EXPECT_GE(std::min({m.coords[i].y, m.coords[i].z, m.coords[i].w}), -1e-6f);
-      EXPECT_NEAR((p - o[i]).length(), m.coords[i].x, 2e-4f * std::max(1.0f, m.coords[i].x));
+    size_t hits = 0, disagreements = 0;
+    for (size_t i = 0; i < o.size(); ++i) {
+      const Oracle want = bruteForce(*mesh, o[i], d[i]);
+      const bool gotHit = m.tidx[i] != bake::kNoHit;
+      if (!gotHit) {
+        EXPECT_EQ(m.coords[i].x, FLT_MAX);
+        EXPECT_EQ(m.coords[i].y, 0.0f);
+        EXPECT_EQ(m.coords[i].z, 0.0f);
+        EXPECT_EQ(m.coords[i].w, 0.0f);
+      } else {
+        ASSERT_EQ(m.tidx[i] % 3, 0u);
+        ASSERT_LT(m.tidx[i] / 3, tris.size());
+        // The weights rebuild a point of the hit triangle at the recorded distance from the origin.
+        const bake::Mesh::Triangle& t = mesh->triangles[tris[m.tidx[i] / 3]];
+        const Vector3 p = mesh->positions[mesh->corners[t[0]].position] * m.coords[i].y +
+                          mesh->positions[mesh->corners[t[1]].position] * m.coords[i].z +
+                          mesh->positions[mesh->corners[t[2]].position] * m.coords[i].w;
+        EXPECT_GE(m.coords[i].x, 0.0f);
+        EXPECT_NEAR(m.coords[i].y + m.coords[i].z + m.coords[i].w, 1.0f, 1e-4f);
+        EXPECT_GE(std::min({m.coords[i].y, m.coords[i].z, m.coords[i].w}), -1e-6f);
+        EXPECT_NEAR((p - o[i]).length(), m.coords[i].x, 2e-4f * std::max(1.0f, m.coords[i].x));
+      }
+      const float tol = 2e-4f * std::max(1.0f, want.distance);
+      if (gotHit != want.hit || (gotHit && std::fabs(m.coords[i].x - want.distance) > tol)) {
+        // Only rays that graze an edge or start on a surface may disagree: the two tests round
+        // differently there (the brute force also refuses distances below 1e-6).
+        const bool grazing = (want.hit && edgeMargin(*mesh, want.triangle, o[i], d[i], want.distance) < 1e-3) ||
+                             (gotHit && m.coords[i].x < 1e-5f) ||
+                             (gotHit && edgeMargin(*mesh, tris[m.tidx[i] / 3], o[i], d[i], m.coords[i].x) < 1e-3);
+        EXPECT_TRUE(grazing) << "texel " << i << " kernel " << m.coords[i].x << " brute force " << want.distance;
+        ++disagreements;
+        continue;
+      }
+      if (!gotHit) continue;
+      ++hits;
+      // Equal distances may come from two triangles (shared points); otherwise the triangle must match.
+      if (tris[m.tidx[i] / 3] != want.triangle) {
+        bake::IntersectResult other;
+        const bool fwd = mesh->intersect(o[i], d[i], tris[m.tidx[i] / 3], other);
+        const bool bwd = !fwd && mesh->intersect(o[i], -d[i], tris[m.tidx[i] / 3], other);
+        EXPECT_TRUE(fwd || bwd) << "texel " << i;
+        EXPECT_NEAR(other.distance, want.distance, tol) << "texel " << i;
+      }
     }
-    const float tol = 2e-4f * std::max(1.0f, want.distance);
-    if (gotHit != want.hit || (gotHit && std::fabs(m.coords[i].x - want.distance) > tol)) {
-      // Only rays that graze an edge or start on a surface may disagree: the two tests round
-      // differently there (the brute force also refuses distances below 1e-6).
-      const bool grazing = (want.hit && edgeMargin(*mesh, want.triangle, o[i], d[i], want.distance) < 1e-3) ||
-                           (gotHit && m.coords[i].x < 1e-5f) ||
-                           (gotHit && edgeMargin(*mesh, tris[m.tidx[i] / 3], o[i], d[i], m.coords[i].x) < 1e-3);
-      EXPECT_TRUE(grazing) << "texel " << i << " kernel " << m.coords[i].x << " brute force " << want.distance;
-      ++disagreements;
-      continue;
-    }
-    if (!gotHit) continue;
-    ++hits;
-    // Equal distances may come from two triangles (shared points); otherwise the triangle must match.
-    if (tris[m.tidx[i] / 3] != want.triangle) {
-      bake::IntersectResult other;
-      const bool fwd = mesh->intersect(o[i], d[i], tris[m.tidx[i] / 3], other);
-      const bool bwd = !fwd && mesh->intersect(o[i], -d[i], tris[m.tidx[i] / 3], other);
-      EXPECT_TRUE(fwd || bwd) << "texel " << i;
-      EXPECT_NEAR(other.distance, want.distance, tol) << "texel " << i;
-    }
+    EXPECT_GT(hits, o.size() / 4);
+    EXPECT_LE(disagreements, o.size() / 1000) << "hits " << hits;
   }
-  EXPECT_GT(hits, o.size() / 4);
-  EXPECT_LE(disagreements, o.size() / 1000) << "hits " << hits;
 }
 
 TEST(BakeMappingCL, NearerPassAndMissRules) {
@@ -287,17 +295,23 @@ TEST(BakeMappingCL, NearerPassAndMissRules) {
   std::vector<Vector3> o = {{0.5f, -0.5f, 0}, {0.5f, -0.5f, 0.5f}, {5, 5, 0}, {-2, -0.9f, 2}};
   std::vector<Vector3> d = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}};
   auto map = rayMap(4, 1, o, d);
-  Mapped m = runMapping(map, mesh, 1);
-  const std::vector<uint32_t> tris = leafTriangles(*mesh, 1);
-  ASSERT_NE(m.tidx[0], bake::kNoHit);
-  EXPECT_FLOAT_EQ(m.coords[0].x, 1.0f);
-  EXPECT_EQ(tris[m.tidx[0] / 3], 1u);
-  ASSERT_NE(m.tidx[1], bake::kNoHit);
-  EXPECT_FLOAT_EQ(m.coords[1].x, 1.5f);
-  EXPECT_EQ(tris[m.tidx[1] / 3], 0u);
-  EXPECT_EQ(m.tidx[2], bake::kNoHit);
-  EXPECT_EQ(m.coords[2].x, FLT_MAX);
-  EXPECT_EQ(m.tidx[3], bake::kNoHit);
+  // Leaves of one triangle, and one leaf of all four as the root.
+  for (uint32_t maxStack : {kOrdered, kStackless})
+    for (unsigned leafSize : {1u, 8u}) {
+      SCOPED_TRACE((maxStack == kOrdered ? "ordered walk, leaf size " : "stackless walk, leaf size ") +
+                   std::to_string(leafSize));
+      Mapped m = runMapping(map, mesh, leafSize, maxStack);
+      const std::vector<uint32_t> tris = leafTriangles(*mesh, leafSize);
+      ASSERT_NE(m.tidx[0], bake::kNoHit);
+      EXPECT_FLOAT_EQ(m.coords[0].x, 1.0f);
+      EXPECT_EQ(tris[m.tidx[0] / 3], 1u);
+      ASSERT_NE(m.tidx[1], bake::kNoHit);
+      EXPECT_FLOAT_EQ(m.coords[1].x, 1.5f);
+      EXPECT_EQ(tris[m.tidx[1] / 3], 0u);
+      EXPECT_EQ(m.tidx[2], bake::kNoHit);
+      EXPECT_EQ(m.coords[2].x, FLT_MAX);
+      EXPECT_EQ(m.tidx[3], bake::kNoHit);
+    }
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "BakeTestSupport.h"
 #include "Baking/bvh.h"
+#include "Baking/meshmapping.h"
 
 using bake::BVH;
 using bake::BVHNodeCL;
@@ -250,4 +252,119 @@ TEST(Bvh, TraversalEqualsBruteForce) {
       EXPECT_LT(visited, size_t(rays) * f.nodes.size() / 4) << s.name << ": the traversal should skip subtrees";
     }
   }
+}
+
+namespace {
+
+uint32_t bitsOf(float f) {
+  uint32_t v;
+  std::memcpy(&v, &f, sizeof v);
+  return v;
+}
+float lane(const bake::Float4& v, int j) { return j == 0 ? v.x : j == 1 ? v.y : j == 2 ? v.z : v.w; }
+
+// Walks the four-wide copy from record 0: every flattened leaf must be reached exactly once, with its
+// own box, every record exactly once; returns the deepest record level (root 1), or 0 on a fault.
+uint32_t checkWide(const Flat& f, const std::vector<bake::Float4>& wide, std::string& fault) {
+  if (wide.empty() || wide.size() % 8 != 0) {
+    fault = "record size";
+    return 0;
+  }
+  const size_t records = wide.size() / 8;
+  std::vector<int> seenRecord(records, 0);
+  std::vector<int> seenLeaf(f.nodes.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{0, 1}};
+  uint32_t deepest = 0;
+  while (!stack.empty()) {
+    const auto [r, level] = stack.back();
+    stack.pop_back();
+    if (r >= records || seenRecord[r]++) {
+      fault = "record " + std::to_string(r) + " reached twice or out of range";
+      return 0;
+    }
+    deepest = std::max(deepest, level);
+    const bake::Float4* rec = &wide[size_t(r) * 8];
+    int used = 0;
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t ref = bitsOf(lane(rec[6], j)), ext = bitsOf(lane(rec[7], j));
+      if (std::isnan(lane(rec[0], j))) continue;  // no child in this lane
+      ++used;
+      const float mn[3] = {lane(rec[0], j), lane(rec[1], j), lane(rec[2], j)};
+      const float mx[3] = {lane(rec[3], j), lane(rec[4], j), lane(rec[5], j)};
+      if (ext & bake::kLeafBit) {
+        // The flattened leaf with these corners, and its box.
+        size_t k = 0;
+        while (k < f.nodes.size() && !(f.nodes[k].start == ref && f.nodes[k].end == (ext & ~bake::kLeafBit) &&
+                                       f.nodes[k].start != f.nodes[k].end))
+          ++k;
+        if (k == f.nodes.size() || seenLeaf[k]++) {
+          fault = "leaf " + std::to_string(ref) + " unknown or reached twice";
+          return 0;
+        }
+        for (int a = 0; a < 3; ++a)
+          if (mn[a] != f.nodes[k].aabbMin[a] || mx[a] != f.nodes[k].aabbMax[a]) {
+            fault = "leaf box";
+            return 0;
+          }
+      } else {
+        if (ext != 0) {
+          fault = "inner lane tag";
+          return 0;
+        }
+        stack.push_back({ref, level + 1});
+      }
+    }
+    if (used == 0 || (r != 0 && used < 2)) {
+      fault = "record " + std::to_string(r) + " with " + std::to_string(used) + " children";
+      return 0;
+    }
+  }
+  for (size_t r = 0; r < records; ++r)
+    if (!seenRecord[r]) {
+      fault = "record " + std::to_string(r) + " unreachable";
+      return 0;
+    }
+  for (size_t k = 0; k < f.nodes.size(); ++k)
+    if (f.nodes[k].start != f.nodes[k].end && !seenLeaf[k]) {
+      fault = "leaf node " + std::to_string(k) + " missing";
+      return 0;
+    }
+  return deepest;
+}
+
+}  // namespace
+
+// The copy of the flattened tree that the mapping kernel walks: all leaves once, four children at
+// most per record, the depth the kernel's stack is sized by.
+TEST(Bvh, WideCopyHoldsEveryLeafOnce) {
+  std::mt19937 rng(5);
+  for (const auto& c : {std::pair<size_t, unsigned>{1, 8}, {6, 8}, {500, 1}, {2000, 4}, {3000, 8}}) {
+    SCOPED_TRACE(std::to_string(c.first) + " triangles, leaves of " + std::to_string(c.second));
+    Mesh m = baketest::triangleSoup(rng, c.first, 0.1f);
+    auto root = BVH::createBinary(&m, c.second, 8192);
+    ASSERT_NE(root, nullptr);
+    const Flat f = flatten(m, *root);
+    std::vector<bake::Float4> wide;
+    uint32_t depth = 0;
+    ASSERT_TRUE(bake::traversalNodes(f.nodes, wide, depth));
+    std::string fault;
+    const uint32_t deepest = checkWide(f, wide, fault);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(depth, deepest);
+    // Four children per record: far fewer records than inner nodes in a large tree.
+    if (c.first >= 500) {
+      EXPECT_LT(wide.size() / 8, f.nodes.size() / 2);
+    }
+  }
+  // Not a flattened tree: no nodes, or a skip index that does not move forward.
+  std::vector<bake::Float4> wide;
+  uint32_t depth = 7;
+  EXPECT_FALSE(bake::traversalNodes({}, wide, depth));
+  EXPECT_EQ(depth, 0u);
+  std::vector<BVHNodeCL> bad(2, BVHNodeCL{});
+  bad[0].jump = 2;
+  bad[1].jump = 1;
+  EXPECT_FALSE(bake::traversalNodes(bad, wide, depth));
+  bad[1].jump = 3;
+  EXPECT_FALSE(bake::traversalNodes(bad, wide, depth));
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QFile>
+
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -7,6 +11,7 @@
 
 #include "BakeTestSupport.h"
 #include "Baking/image.h"
+#include "io/TextureLoader.h"
 
 using bake::CompressedMapUV;
 using bake::MapUV;
@@ -199,6 +204,49 @@ TEST(ImageExport, RowsAreFlippedOnAWideMap) {
   ValidPixels v = bake::createValidPixelsTableRGB(&map, image.data(), 0, 0, 0);
   EXPECT_EQ(v[512 * 3 + 7], 1);
   EXPECT_EQ(v[0], 0);
+}
+
+// The bake decodes its source textures from their bytes through the texture loader: what PIL reads
+// from a written map, bottom row first.
+TEST(ImageExport, TextureLoaderDecodesWrittenMapsFromMemory) {
+  std::vector<uint32_t> kept = {0, 5, 17, 40, 63};
+  CompressedMapUV map = mapWith(16, 4, kept);
+  std::vector<Vector3> colours = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0.5f, 0.25f, 0.75f}};
+  const std::string png = baketest::tempDir() + "/decode.png";
+  ASSERT_TRUE(bake::exportRgbImage(colours.data(), &map, png.c_str(), 0));
+  const Picture p = readWithPil(png);
+  QFile file(QString::fromStdString(png));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  for (int channels : {0, 3, 4}) {
+    SCOPED_TRACE(channels);
+    TextureLoader::Decoded d;
+    std::string error;
+    ASSERT_TRUE(TextureLoader::decode(bytes, channels, d, error)) << error;
+    ASSERT_EQ(d.width, 16);
+    ASSERT_EQ(d.height, 4);
+    EXPECT_EQ(d.fileChannels, 3);
+    const int n = channels ? channels : 3;
+    ASSERT_EQ(d.channels, n);
+    for (int row = 0; row < 4; ++row)
+      for (int x = 0; x < 16; ++x) {
+        const unsigned char* got = d.pixels.get() + (size_t(row) * 16 + size_t(x)) * size_t(n);
+        const std::array<int, 3>& want = p.pixels[size_t(3 - row) * 16 + size_t(x)];
+        EXPECT_EQ((std::array<int, 3>{got[0], got[1], got[2]}), want) << row << " " << x;
+        if (n == 4) {
+          EXPECT_EQ(got[3], 255);
+        }
+      }
+  }
+  TextureLoader::Decoded d;
+  std::string error;
+  EXPECT_FALSE(TextureLoader::decode(QByteArray(), 4, d, error));
+  EXPECT_EQ(error, "can't open file");
+  EXPECT_FALSE(TextureLoader::decode(QByteArray("not a picture"), 4, d, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(d.pixels, nullptr);
+  // A cut file fails instead of reading past its end.
+  EXPECT_FALSE(TextureLoader::decode(bytes.left(bytes.size() / 2), 4, d, error));
 }
 
 TEST(ImageExport, ExrHoldsSignedVectorsAsHalves) {

@@ -13,6 +13,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "WindowTestSupport.h"
@@ -196,6 +197,62 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, al
     EXPECT_GE(cancels, 1);
     ASSERT_EQ(core()->scene()->models().size(), 1u);
     EXPECT_TRUE(source->isShown());
+    EXPECT_EQ(w->currentIndex(), 0u);
+    EXPECT_TRUE(w.ui()->actionRemesh->isEnabled());
+    EXPECT_TRUE(remeshFiles().isEmpty()) << remeshFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+namespace {
+
+// Progress lines of the bake's tasks ("Mesh mapping 0.25", ...) as the pool thread logs them.
+std::atomic<int> g_bakeSteps{0};
+QtMessageHandler g_previousHandler = nullptr;
+void watchBake(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    for (const char* task : {"Mesh mapping ", "Normals ", "Diffuse Texture "})
+        if (text.startsWith(QLatin1String(task)))
+            ++g_bakeSteps;
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
+} // namespace
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelDuringTheBakeLeavesTheSceneAndNoFiles, allowProcessorDevice(setup))
+{
+    chooseDevice();
+    ASSERT_TRUE(CCore::IsOpenClSupported);
+    WindowSession w;
+    ASSERT_TRUE(w.load(qivui::sampleScanPath()));
+    ASSERT_TRUE(w.progressGone());
+    CModel* source = w.firstModel();
+    g_previousHandler = qInstallMessageHandler(watchBake);
+    // The user cancels once the bake's tasks have taken a few steps; a large map keeps them busy.
+    int stepsAtCancel = -1;
+    w.answerer.setHandler([&](QWidget* widget) {
+        auto* dialog = qobject_cast<ProgressDialog*>(widget);
+        if (!dialog)
+            return false;
+        if (stepsAtCancel < 0 && g_bakeSteps >= 3) {
+            stepsAtCancel = g_bakeSteps;
+            dialog->reject();
+        }
+        return true;
+    });
+    w->setRemeshTextureSize(2048);
+    bool canceled = false;
+    const bool result = w->Remesh(canceled);
+    qInstallMessageHandler(g_previousHandler);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(canceled);
+    ASSERT_GE(stepsAtCancel, 3) << "the dialog closed before the bake ran";
+    // The bake stopped at its next step instead of running to the end (a 2048 map has over a hundred).
+    EXPECT_LT(g_bakeSteps - stepsAtCancel, 20);
+    ASSERT_EQ(core()->scene()->models().size(), 1u);
+    EXPECT_EQ(core()->scene()->models()[0], source);
+    EXPECT_TRUE(source->isShown());
+    EXPECT_EQ(source->materialCount(), 1u);
+    EXPECT_FALSE(source->material(0)->hasNormalMap());
     EXPECT_EQ(w->currentIndex(), 0u);
     EXPECT_TRUE(w.ui()->actionRemesh->isEnabled());
     EXPECT_TRUE(remeshFiles().isEmpty()) << remeshFiles().join(QLatin1Char(' ')).toStdString();
