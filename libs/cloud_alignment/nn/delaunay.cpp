@@ -69,12 +69,25 @@ struct nn_search_corners {
     int record; // the triangle's index in the record
 };
 
+// A triangle as the walk reads it, in one cache line: its corners' x and y
+// (the record's values, in the record's corner order), its neighbours as
+// search numbers (-1 on the hull) and its record index.
+struct alignas(64) nn_walk_triangle {
+    double x[3], y[3];
+    int neighbour[3];
+    int record;
+};
+
 struct nn_search_data {
     std::vector<nn_search_disc> discs;        // by search triangle number
     std::vector<nn_search_corners> corners;   // by search triangle number
+    std::vector<nn_walk_triangle> walk;       // by search triangle number
     std::vector<int> number;                  // record index -> search triangle number
     std::vector<int> offsets;                 // by search vertex number, + 1
     std::vector<int> lists;                   // search triangle numbers
+    // Every interior edge passes the exact in-circle test and every circle
+    // test is exact: the edge search below gives the flood's result.
+    bool edge_search = false;
     // The search's visit marks as a generation number: no clearing between searches.
     std::vector<uint32_t> visited;
     uint32_t generation = 0;
@@ -514,6 +527,89 @@ inline uint32_t interleave(uint32_t x, uint32_t y) {
     return spread(x) | (spread(y) << 1);
 }
 
+// Whether every interior edge is locally Delaunay by the exact in-circle test
+// (the far corner of the triangle across the edge is not strictly inside the
+// circle) and the neighbours are mutual, and whether every circle test of a
+// position inside the box is exact (the exact test squares coordinate
+// differences twice, which stays finite well below 1e75).
+bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
+    const double box = std::fmax(std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)),
+                                 std::fmax(std::fabs(d->ymin), std::fabs(d->ymax)));
+    if (!(box < 1e70))
+        return false;
+    const std::size_t n = sd->walk.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const nn_walk_triangle& t = sd->walk[i];
+        const nn_search_disc& c = sd->discs[i];
+        for (int k = 0; k < 3; ++k) {
+            const int u = t.neighbour[k];
+            if (u < 0)
+                continue;
+            const nn_walk_triangle& w = sd->walk[static_cast<std::size_t>(u)];
+            int m = 0;
+            while (m < 3 && w.neighbour[m] != static_cast<int>(i))
+                ++m;
+            if (m == 3)
+                return false;
+            const double qx = w.x[m], qy = w.y[m];
+            const double dx = c.x - qx, dy = c.y - qy;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > c.out2 && d2 <= DBL_MAX)
+                continue;
+            // Clockwise order: negative strictly inside.
+            if (sweephull::predicates::incircle_sign(t.x[2], t.y[2], t.x[1], t.y[1], t.x[0], t.y[0], qx, qy) < 0)
+                return false;
+        }
+    }
+    // The triangles must cover a convex region: the hull edges form one
+    // cycle without a clockwise turn.
+    const std::size_t nv = sd->offsets.size() - 1;
+    std::vector<int> next(nv, -1);
+    std::vector<int> from(nv, -1); // a triangle holding the edge's start
+    std::size_t hull_edges = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            if (sd->walk[i].neighbour[k] < 0) {
+                // Counter-clockwise corners: the edge opposite corner k runs from k + 1 to k + 2.
+                const int a = sd->corners[i].v[(k + 1) % 3], b = sd->corners[i].v[(k + 2) % 3];
+                if (next[static_cast<std::size_t>(a)] >= 0)
+                    return false;
+                next[static_cast<std::size_t>(a)] = b;
+                from[static_cast<std::size_t>(a)] = static_cast<int>(i) * 3 + (k + 1) % 3;
+                ++hull_edges;
+            }
+    if (hull_edges < 3)
+        return false;
+    auto at = [sd, &from](int v, double& x, double& y) {
+        const int f = from[static_cast<std::size_t>(v)];
+        x = sd->walk[static_cast<std::size_t>(f / 3)].x[f % 3];
+        y = sd->walk[static_cast<std::size_t>(f / 3)].y[f % 3];
+    };
+    int start = -1;
+    for (std::size_t v = 0; v < nv && start < 0; ++v)
+        if (next[v] >= 0)
+            start = static_cast<int>(v);
+    int a = start;
+    for (std::size_t e = 0; e < hull_edges; ++e) {
+        const int b = next[static_cast<std::size_t>(a)];
+        if (b < 0)
+            return false;
+        const int c = next[static_cast<std::size_t>(b)];
+        if (c < 0)
+            return false;
+        double ax, ay, bx, by, cx, cy;
+        at(a, ax, ay);
+        at(b, bx, by);
+        at(c, cx, cy);
+        if (sweephull::predicates::orient_sign(ax, ay, bx, by, cx, cy) > 0)
+            return false;
+        a = b;
+        if (a == start && e + 1 < hull_edges)
+            return false; // more than one cycle
+    }
+    return a == start;
+}
+
 nn_search_data* build_search_data(const delaunay* d) {
     auto* sd = new nn_search_data;
     try {
@@ -589,11 +685,66 @@ nn_search_data* build_search_data(const delaunay* d) {
             disc.in2 = lo * lo * (1.0 - 4.0 * kEps);
             disc.out2 = std::fmax(hi * hi * (1.0 + 4.0 * kEps), 1e-290);
         }
+
+        sd->walk.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int t = sd->corners[i].record;
+            nn_walk_triangle& w = sd->walk[i];
+            for (int k = 0; k < 3; ++k) {
+                const nn::point& q = d->points[d->triangles[3 * t + k]];
+                w.x[k] = q.x;
+                w.y[k] = q.y;
+                const int nb = d->neighbors[3 * t + k];
+                w.neighbour[k] = nb >= 0 && nb < nt ? sd->number[static_cast<std::size_t>(nb)] : -1;
+            }
+            w.record = t;
+        }
+
+        sd->edge_search = check_edge_search(d, sd);
     } catch (...) {
         delete sd;
         throw;
     }
     return sd;
+}
+
+inline bool on_right(double ax, double ay, double bx, double by, const nn::point* p) {
+    return (bx - p->x) * (ay - p->y) > (ax - p->x) * (by - p->y);
+}
+
+// delaunay_xytoi over the walk's copy: the same start, the same tests in the
+// same order, so the same triangle (as a record index), from one cache line
+// per step instead of the record's scattered points.
+int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int seed) {
+    if (p->x < d->xmin || p->x > d->xmax || p->y < d->ymin || p->y > d->ymax)
+        return -1;
+    if (d->ntriangles <= 0)
+        return -1;
+    if (seed < 0 || seed > d->ntriangles - 1)
+        seed = 0;
+    const nn_walk_triangle* walk = sd->walk.data();
+    int id = sd->number[static_cast<std::size_t>(seed)];
+    if (d->hint_cells != nullptr) {
+        const nn_walk_triangle& s = walk[id];
+        if (std::fabs(s.x[0] - p->x) > 2.0 * d->hint_cell_width || std::fabs(s.y[0] - p->y) > 2.0 * d->hint_cell_height)
+            id = sd->number[static_cast<std::size_t>(d->hint_cells[hint_cell(d, p->x, p->y)])];
+    }
+    for (int steps = 0; steps <= d->ntriangles; ++steps) {
+        const nn_walk_triangle& t = walk[id];
+        int next;
+        if (on_right(t.x[0], t.y[0], t.x[1], t.y[1], p))
+            next = t.neighbour[2];
+        else if (on_right(t.x[1], t.y[1], t.x[2], t.y[2], p))
+            next = t.neighbour[0];
+        else if (on_right(t.x[2], t.y[2], t.x[0], t.y[0], p))
+            next = t.neighbour[1];
+        else
+            return t.record;
+        if (next < 0)
+            return -1;
+        id = next;
+    }
+    return -1;
 }
 
 inline void push(istack* s, int v) {
@@ -654,11 +805,13 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
 
     int seed = -1;
     bool seed_inside = false; // known to contain p (or to be the triangle holding it)
+    bool seed_tested = false; // its circle was tested and contains p
     if (d->last_seed >= 0 && contains(d->last_seed)) {
         seed = d->last_seed;
         seed_inside = true;
+        seed_tested = true;
     } else {
-        d->last_seed = delaunay_xytoi(d, p, d->last_seed);
+        d->last_seed = walk_to(d, sd, p, d->last_seed);
         if (d->last_seed >= 0) {
             seed = d->last_seed;
             seed_inside = true;
@@ -684,27 +837,106 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         }
     }
 
+    istack* search = d->search_stack;
+    istack* found = d->found_stack;
+    uint32_t* visited = sd->visited.data();
+    const int first = number[seed];
+    const int* offsets = sd->offsets.data();
+    const int* lists = sd->lists.data();
+
+    // Where the triangulation is Delaunay by exact tests and every circle
+    // test is exact, the triangles whose circles contain a position inside
+    // the triangulated region are connected across edges: going from any of
+    // them straight towards p, each edge crossed leads to a triangle whose
+    // circle contains p as well (the far corner lies outside the first
+    // circle, so on p's side the second circle covers the first), ending at
+    // the triangle that holds p. The same walk from the seed towards a p
+    // outside would leave through a hull edge, so a connected set that
+    // reaches no hull edge proves p inside and is the whole set. The flood
+    // over shared vertices then finds exactly that set; the pass below
+    // replays its order over the known set without testing circles again.
+    const auto edge_search = [&]() {
+        constexpr int kMost = 32;
+        int member[kMost];  // search numbers, the seed first
+        int record[kMost];  // their record indices
+        int corner[kMost][3];
+        int count = 1;
+        member[0] = first;
+        const nn_walk_triangle* walk = sd->walk.data();
+        for (int a = 0; a < count; ++a) {
+            const nn_walk_triangle& w = walk[member[a]];
+            for (int k = 0; k < 3; ++k) {
+                const int u = w.neighbour[k];
+                if (u < 0)
+                    return false;
+                bool known = false;
+                for (int b = 0; b < count && !known; ++b)
+                    known = member[b] == u;
+                if (known || !inside(u))
+                    continue;
+                if (count == kMost)
+                    return false;
+                member[count++] = u;
+            }
+        }
+        // A vertex's list runs in increasing record index: the flood meets
+        // the set's triangles around a vertex in that order.
+        int order[kMost];
+        for (int a = 0; a < count; ++a) {
+            const nn_search_corners& c = corners[member[a]];
+            record[a] = c.record;
+            corner[a][0] = c.v[0];
+            corner[a][1] = c.v[1];
+            corner[a][2] = c.v[2];
+            int b = a;
+            while (b > 0 && record[order[b - 1]] > c.record) {
+                order[b] = order[b - 1];
+                --b;
+            }
+            order[b] = a;
+        }
+        istack_reset(search);
+        istack_reset(found);
+        uint32_t pushed = 1u;
+        push(search, 0);
+        while (search->nentries > 0) {
+            const int a = search->entries[--search->nentries];
+            push(found, record[a]);
+            for (int k = 0; k < 3; ++k) {
+                const int v = corner[a][k];
+                for (int o = 0; o < count; ++o) {
+                    const int b = order[o];
+                    if ((pushed >> b) & 1u)
+                        continue;
+                    if (corner[b][0] == v || corner[b][1] == v || corner[b][2] == v) {
+                        pushed |= 1u << b;
+                        push(search, b);
+                    }
+                }
+            }
+        }
+        if (found->nentries != count) {
+            istack_reset(found);
+            return false;
+        }
+        return true;
+    };
+
     // Flood over shared vertices. A triangle is tested when it is first met
     // and only those whose circle contains p go onto the search stack: the
     // others would be popped and dropped unexpanded, so leaving them out keeps
     // the order in which triangles are confirmed.
-    istack* search = d->search_stack;
-    istack* found = d->found_stack;
-    istack_reset(search);
-    istack_reset(found);
-    if (++sd->generation == 0) {
-        std::fill(sd->visited.begin(), sd->visited.end(), 0u);
-        sd->generation = 1;
-    }
-    const uint32_t generation = sd->generation;
-    uint32_t* visited = sd->visited.data();
-    try {
-        const int first = number[seed];
+    const auto flood = [&]() {
+        if (++sd->generation == 0) {
+            std::fill(sd->visited.begin(), sd->visited.end(), 0u);
+            sd->generation = 1;
+        }
+        const uint32_t generation = sd->generation;
+        istack_reset(search);
+        istack_reset(found);
         visited[first] = generation;
         if (seed_inside || inside(first))
             push(search, first);
-        const int* offsets = sd->offsets.data();
-        const int* lists = sd->lists.data();
         while (search->nentries > 0) {
             const int i = search->entries[--search->nentries];
             const nn_search_corners& c = corners[i];
@@ -722,6 +954,14 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
                 }
             }
         }
+    };
+
+    try {
+        // A seed from the walk counts as containing p untested: the shortcut
+        // needs it to pass the test.
+        const bool shortcut = sd->edge_search && in_box && seed_inside && (seed_tested || inside(first));
+        if (!shortcut || !edge_search())
+            flood();
     } catch (...) {
         istack_reset(found);
         throw;
