@@ -78,8 +78,15 @@ struct alignas(64) nn_walk_triangle {
     int record;
 };
 
+// What the weights need of a triangle beyond its corners and centre.
+struct alignas(32) nn_search_extra {
+    double r;     // the record's radius
+    int point[3]; // the record's point indices, in corner order
+};
+
 struct nn_search_data {
     std::vector<nn_search_disc> discs;        // by search triangle number
+    std::vector<nn_search_extra> extra;       // by search triangle number
     std::vector<nn_search_corners> corners;   // by search triangle number
     std::vector<nn_walk_triangle> walk;       // by search triangle number
     std::vector<int> number;                  // record index -> search triangle number
@@ -88,6 +95,9 @@ struct nn_search_data {
     // Every interior edge passes the exact in-circle test and every circle
     // test is exact: the edge search below gives the flood's result.
     bool edge_search = false;
+    // The last search's triangles as search numbers, in the order returned.
+    std::vector<int> found_numbers;
+    bool found_valid = false;
     // The search's visit marks as a generation number: no clearing between searches.
     std::vector<uint32_t> visited;
     uint32_t generation = 0;
@@ -687,9 +697,14 @@ nn_search_data* build_search_data(const delaunay* d) {
         }
 
         sd->walk.resize(n);
+        sd->extra.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const int t = sd->corners[i].record;
             nn_walk_triangle& w = sd->walk[i];
+            nn_search_extra& e = sd->extra[i];
+            e.r = d->circles[t].r;
+            for (int k = 0; k < 3; ++k)
+                e.point[k] = d->triangles[3 * t + k];
             for (int k = 0; k < 3; ++k) {
                 const nn::point& q = d->points[d->triangles[3 * t + k]];
                 w.x[k] = q.x;
@@ -781,6 +796,8 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
 
     nn_internal::prepare_circle_search(d);
     nn_search_data* sd = d->search_data;
+    sd->found_valid = false;
+    sd->found_numbers.clear();
     const nn_search_disc* discs = sd->discs.data();
     const nn_search_corners* corners = sd->corners.data();
     const int* number = sd->number.data();
@@ -857,11 +874,17 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     // replays its order over the known set without testing circles again.
     const auto edge_search = [&]() {
         constexpr int kMost = 32;
-        int member[kMost];  // search numbers, the seed first
-        int record[kMost];  // their record indices
-        int corner[kMost][3];
+        // Marks: g tested and outside, g + 1 in the set.
+        if (sd->generation > UINT32_MAX - 3) {
+            std::fill(sd->visited.begin(), sd->visited.end(), 0u);
+            sd->generation = 0;
+        }
+        const uint32_t g = sd->generation + 1;
+        sd->generation += 2;
+        int member[kMost]; // search numbers, the seed first
         int count = 1;
         member[0] = first;
+        visited[first] = g + 1;
         const nn_walk_triangle* walk = sd->walk.data();
         for (int a = 0; a < count; ++a) {
             const nn_walk_triangle& w = walk[member[a]];
@@ -869,49 +892,69 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
                 const int u = w.neighbour[k];
                 if (u < 0)
                     return false;
-                bool known = false;
-                for (int b = 0; b < count && !known; ++b)
-                    known = member[b] == u;
-                if (known || !inside(u))
+                if (visited[u] >= g)
                     continue;
+                if (!inside(u)) {
+                    visited[u] = g;
+                    continue;
+                }
                 if (count == kMost)
                     return false;
+                visited[u] = g + 1;
                 member[count++] = u;
             }
         }
-        // A vertex's list runs in increasing record index: the flood meets
-        // the set's triangles around a vertex in that order.
-        int order[kMost];
+        // A vertex's list runs in increasing record index, so the flood meets
+        // the set's triangles around a vertex in that order: rank them so.
+        int rank[kMost]; // member index by rank
+        int record[kMost];
         for (int a = 0; a < count; ++a) {
-            const nn_search_corners& c = corners[member[a]];
-            record[a] = c.record;
-            corner[a][0] = c.v[0];
-            corner[a][1] = c.v[1];
-            corner[a][2] = c.v[2];
+            record[a] = corners[member[a]].record;
             int b = a;
-            while (b > 0 && record[order[b - 1]] > c.record) {
-                order[b] = order[b - 1];
+            while (b > 0 && record[rank[b - 1]] > record[a]) {
+                rank[b] = rank[b - 1];
                 --b;
             }
-            order[b] = a;
+            rank[b] = a;
+        }
+        // Per distinct vertex the ranks of the members around it.
+        int vertex[3 * kMost];
+        uint32_t around[3 * kMost];
+        int nvertices = 0;
+        int slot[kMost][3]; // by rank
+        int seed_rank = 0;
+        for (int r = 0; r < count; ++r) {
+            const int a = rank[r];
+            if (a == 0)
+                seed_rank = r;
+            const nn_search_corners& c = corners[member[a]];
+            for (int k = 0; k < 3; ++k) {
+                int x = 0;
+                while (x < nvertices && vertex[x] != c.v[k])
+                    ++x;
+                if (x == nvertices) {
+                    vertex[nvertices] = c.v[k];
+                    around[nvertices++] = 0u;
+                }
+                around[x] |= 1u << r;
+                slot[r][k] = x;
+            }
         }
         istack_reset(search);
         istack_reset(found);
-        uint32_t pushed = 1u;
-        push(search, 0);
+        int confirmed[kMost]; // ranks in the order confirmed
+        uint32_t pushed = 1u << seed_rank;
+        push(search, seed_rank);
         while (search->nentries > 0) {
-            const int a = search->entries[--search->nentries];
-            push(found, record[a]);
+            const int r = search->entries[--search->nentries];
+            confirmed[found->nentries] = r;
+            push(found, record[rank[r]]);
             for (int k = 0; k < 3; ++k) {
-                const int v = corner[a][k];
-                for (int o = 0; o < count; ++o) {
-                    const int b = order[o];
-                    if ((pushed >> b) & 1u)
-                        continue;
-                    if (corner[b][0] == v || corner[b][1] == v || corner[b][2] == v) {
-                        pushed |= 1u << b;
-                        push(search, b);
-                    }
+                uint32_t next = around[slot[r][k]] & ~pushed;
+                pushed |= next;
+                while (next != 0u) {
+                    push(search, __builtin_ctz(next));
+                    next &= next - 1u;
                 }
             }
         }
@@ -919,6 +962,8 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             istack_reset(found);
             return false;
         }
+        for (int i = 0; i < count; ++i)
+            sd->found_numbers.push_back(member[rank[confirmed[i]]]);
         return true;
     };
 
@@ -941,6 +986,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             const int i = search->entries[--search->nentries];
             const nn_search_corners& c = corners[i];
             push(found, c.record);
+            sd->found_numbers.push_back(i);
             for (int k = 0; k < 3; ++k) {
                 const int v = c.v[k];
                 const int end = offsets[v + 1];
@@ -960,16 +1006,58 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         // A seed from the walk counts as containing p untested: the shortcut
         // needs it to pass the test.
         const bool shortcut = sd->edge_search && in_box && seed_inside && (seed_tested || inside(first));
-        if (!shortcut || !edge_search())
+        if (!shortcut || !edge_search()) {
+            sd->found_numbers.clear();
             flood();
+        }
+        sd->found_valid = static_cast<int>(sd->found_numbers.size()) == found->nentries;
     } catch (...) {
         istack_reset(found);
+        sd->found_numbers.clear();
         throw;
     }
 
     *n = found->nentries;
     *out = *n > 0 ? found->entries : nullptr;
 }
+
+} // extern "C"
+
+void nn_internal::found_triangles(const delaunay* d, int n, const int* tids, found_triangle* out) {
+    const nn_search_data* sd = d->search_data;
+    if (sd != nullptr && sd->found_valid && static_cast<int>(sd->found_numbers.size()) == n) {
+        for (int i = 0; i < n; ++i) {
+            const int s = sd->found_numbers[static_cast<std::size_t>(i)];
+            __builtin_prefetch(&sd->extra[static_cast<std::size_t>(s)]);
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::size_t s = static_cast<std::size_t>(sd->found_numbers[static_cast<std::size_t>(i)]);
+            const nn_walk_triangle& w = sd->walk[s];
+            const nn_search_extra& e = sd->extra[s];
+            found_triangle& f = out[i];
+            for (int k = 0; k < 3; ++k) {
+                f.x[k] = w.x[k];
+                f.y[k] = w.y[k];
+                f.point[k] = e.point[k];
+            }
+            f.c = {sd->discs[s].x, sd->discs[s].y, e.r};
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int t = tids[i];
+        found_triangle& f = out[i];
+        for (int k = 0; k < 3; ++k) {
+            const int v = d->triangles[3 * t + k];
+            f.x[k] = d->points[v].x;
+            f.y[k] = d->points[v].y;
+            f.point[k] = v;
+        }
+        f.c = d->circles[t];
+    }
+}
+
+extern "C" {
 
 int write_delaunay_to_obj(delaunay* d) {
     FILE* f = std::fopen(debug_path("delaunay_output.obj").c_str(), "w");
