@@ -98,6 +98,9 @@ struct nn_search_data {
     // The last search's triangles as search numbers, in the order returned.
     std::vector<int> found_numbers;
     bool found_valid = false;
+    // last_seed when the search last set it, and its search number.
+    int last_record = -1;
+    int last_number = -1;
     // The search's visit marks as a generation number: no clearing between searches.
     std::vector<uint32_t> visited;
     uint32_t generation = 0;
@@ -730,7 +733,8 @@ inline bool on_right(double ax, double ay, double bx, double by, const nn::point
 // delaunay_xytoi over the walk's copy: the same start, the same tests in the
 // same order, so the same triangle (as a record index), from one cache line
 // per step instead of the record's scattered points.
-int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int seed) {
+int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int seed, int seed_number,
+            int* found_number) {
     if (p->x < d->xmin || p->x > d->xmax || p->y < d->ymin || p->y > d->ymax)
         return -1;
     if (d->ntriangles <= 0)
@@ -738,7 +742,7 @@ int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int
     if (seed < 0 || seed > d->ntriangles - 1)
         seed = 0;
     const nn_walk_triangle* walk = sd->walk.data();
-    int id = sd->number[static_cast<std::size_t>(seed)];
+    int id = seed_number >= 0 ? seed_number : sd->number[static_cast<std::size_t>(seed)];
     if (d->hint_cells != nullptr) {
         const nn_walk_triangle& s = walk[id];
         if (std::fabs(s.x[0] - p->x) > 2.0 * d->hint_cell_width || std::fabs(s.y[0] - p->y) > 2.0 * d->hint_cell_height)
@@ -753,8 +757,10 @@ int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int
             next = t.neighbour[0];
         else if (on_right(t.x[2], t.y[2], t.x[0], t.y[0], p))
             next = t.neighbour[1];
-        else
+        else {
+            *found_number = id;
             return t.record;
+        }
         if (next < 0)
             return -1;
         id = next;
@@ -823,12 +829,17 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     int seed = -1;
     bool seed_inside = false; // known to contain p (or to be the triangle holding it)
     bool seed_tested = false; // its circle was tested and contains p
-    if (d->last_seed >= 0 && contains(d->last_seed)) {
+    // The search number of last_seed without a look-up in record order.
+    const int last_number =
+        d->last_seed >= 0 && d->last_seed == sd->last_record && d->last_seed < d->ntriangles ? sd->last_number : -1;
+    int seed_number = -1;
+    if (d->last_seed >= 0 && (last_number >= 0 ? inside(last_number) : contains(d->last_seed))) {
         seed = d->last_seed;
+        seed_number = last_number;
         seed_inside = true;
         seed_tested = true;
     } else {
-        d->last_seed = walk_to(d, sd, p, d->last_seed);
+        d->last_seed = walk_to(d, sd, p, d->last_seed, last_number, &seed_number);
         if (d->last_seed >= 0) {
             seed = d->last_seed;
             seed_inside = true;
@@ -857,7 +868,9 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     istack* search = d->search_stack;
     istack* found = d->found_stack;
     uint32_t* visited = sd->visited.data();
-    const int first = number[seed];
+    const int first = seed_number >= 0 ? seed_number : number[seed];
+    sd->last_record = seed;
+    sd->last_number = first;
     const int* offsets = sd->offsets.data();
     const int* lists = sd->lists.data();
 
@@ -886,6 +899,17 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         member[0] = first;
         visited[first] = g + 1;
         const nn_walk_triangle* walk = sd->walk.data();
+        // The seed's neighbours are tested next and most of them join the
+        // set: fetch what that reads at once.
+        for (int k = 0; k < 3; ++k) {
+            const int u = walk[first].neighbour[k];
+            if (u >= 0) {
+                __builtin_prefetch(&discs[u]);
+                __builtin_prefetch(&walk[u]);
+                __builtin_prefetch(&visited[u]);
+                __builtin_prefetch(&corners[u]);
+            }
+        }
         for (int a = 0; a < count; ++a) {
             const nn_walk_triangle& w = walk[member[a]];
             for (int k = 0; k < 3; ++k) {
@@ -1034,6 +1058,9 @@ void nn_internal::found_triangles(const delaunay* d, int n, const int* tids, fou
             const std::size_t s = static_cast<std::size_t>(sd->found_numbers[static_cast<std::size_t>(i)]);
             const nn_walk_triangle& w = sd->walk[s];
             const nn_search_extra& e = sd->extra[s];
+            // The heights are read once the weights are done.
+            for (int k = 0; k < 3; ++k)
+                __builtin_prefetch(&d->points[e.point[k]].z);
             found_triangle& f = out[i];
             for (int k = 0; k < 3; ++k) {
                 f.x[k] = w.x[k];

@@ -45,6 +45,25 @@ struct PairRecord {
     double gx, gy, cx, cy;
 };
 
+// nnpi_add_weight for the hot loop: the same search and the same append,
+// growth through the library function.
+inline void add_weight(nnpi* nn, int v, double w) {
+    const int n = nn->nvertices;
+    int* vertices = nn->vertices;
+    for (int i = 0; i < n; ++i)
+        if (vertices[i] == v) {
+            nn->weights[i] += w;
+            return;
+        }
+    if (n < nn->vertex_capacity) {
+        vertices[n] = v;
+        nn->weights[n] = w;
+        nn->nvertices = n + 1;
+        return;
+    }
+    nnpi_add_weight(nn, v, w);
+}
+
 constexpr int kNext[3] = {1, 2, 0};
 constexpr int kAfter[3] = {2, 0, 1};
 
@@ -173,7 +192,7 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
             const int j2 = kAfter[j];
             const double det = (cs[j1].x - c->x) * (cs[j2].y - c->y) - (cs[j2].x - c->x) * (cs[j1].y - c->y);
             if (!std::isnan(det)) {
-                nnpi_add_weight(nn, t[j], det);
+                add_weight(nn, t[j], det);
                 continue;
             }
 
