@@ -64,31 +64,26 @@ struct alignas(32) nn_search_disc {
     double x, y, in2, out2;
 };
 
-struct nn_search_corners {
-    int v[3];   // the search's vertex numbers, in the record's corner order
-    int record; // the triangle's index in the record
-};
-
-// A triangle as the walk reads it, in one cache line: its corners' x and y
-// (the record's values, in the record's corner order), its neighbours as
-// search numbers (-1 on the hull) and its record index.
-struct alignas(64) nn_walk_triangle {
+// Everything the search and the weights read of one triangle, in two cache
+// lines. The first is what the walk and the edge search read: the corners'
+// x and y (the record's values, in the record's corner order), the
+// neighbours as search numbers (-1 on the hull) and the record index. The
+// second is what the circle tests and the weights read: the packed disc, the
+// record's radius, the record's point indices and the search's vertex
+// numbers, both in corner order.
+struct alignas(64) nn_search_triangle {
     double x[3], y[3];
     int neighbour[3];
     int record;
+    nn_search_disc disc;
+    double r;
+    int point[3];
+    int v[3];
 };
-
-// What the weights need of a triangle beyond its corners and centre.
-struct alignas(32) nn_search_extra {
-    double r;     // the record's radius
-    int point[3]; // the record's point indices, in corner order
-};
+static_assert(sizeof(nn_search_triangle) == 128, "two cache lines per triangle");
 
 struct nn_search_data {
-    std::vector<nn_search_disc> discs;        // by search triangle number
-    std::vector<nn_search_extra> extra;       // by search triangle number
-    std::vector<nn_search_corners> corners;   // by search triangle number
-    std::vector<nn_walk_triangle> walk;       // by search triangle number
+    std::vector<nn_search_triangle> tri;      // by search triangle number
     std::vector<int> number;                  // record index -> search triangle number
     std::vector<int> offsets;                 // by search vertex number, + 1
     std::vector<int> lists;                   // search triangle numbers
@@ -550,15 +545,15 @@ bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
                                  std::fmax(std::fabs(d->ymin), std::fabs(d->ymax)));
     if (!(box < 1e70))
         return false;
-    const std::size_t n = sd->walk.size();
+    const std::size_t n = sd->tri.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const nn_walk_triangle& t = sd->walk[i];
-        const nn_search_disc& c = sd->discs[i];
+        const nn_search_triangle& t = sd->tri[i];
+        const nn_search_disc& c = sd->tri[i].disc;
         for (int k = 0; k < 3; ++k) {
             const int u = t.neighbour[k];
             if (u < 0)
                 continue;
-            const nn_walk_triangle& w = sd->walk[static_cast<std::size_t>(u)];
+            const nn_search_triangle& w = sd->tri[static_cast<std::size_t>(u)];
             int m = 0;
             while (m < 3 && w.neighbour[m] != static_cast<int>(i))
                 ++m;
@@ -582,9 +577,9 @@ bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
     std::size_t hull_edges = 0;
     for (std::size_t i = 0; i < n; ++i)
         for (int k = 0; k < 3; ++k)
-            if (sd->walk[i].neighbour[k] < 0) {
+            if (sd->tri[i].neighbour[k] < 0) {
                 // Counter-clockwise corners: the edge opposite corner k runs from k + 1 to k + 2.
-                const int a = sd->corners[i].v[(k + 1) % 3], b = sd->corners[i].v[(k + 2) % 3];
+                const int a = sd->tri[i].v[(k + 1) % 3], b = sd->tri[i].v[(k + 2) % 3];
                 if (next[static_cast<std::size_t>(a)] >= 0)
                     return false;
                 next[static_cast<std::size_t>(a)] = b;
@@ -595,8 +590,8 @@ bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
         return false;
     auto at = [sd, &from](int v, double& x, double& y) {
         const int f = from[static_cast<std::size_t>(v)];
-        x = sd->walk[static_cast<std::size_t>(f / 3)].x[f % 3];
-        y = sd->walk[static_cast<std::size_t>(f / 3)].y[f % 3];
+        x = sd->tri[static_cast<std::size_t>(f / 3)].x[f % 3];
+        y = sd->tri[static_cast<std::size_t>(f / 3)].y[f % 3];
     };
     int start = -1;
     for (std::size_t v = 0; v < nv && start < 0; ++v)
@@ -648,13 +643,13 @@ nn_search_data* build_search_data(const delaunay* d) {
         std::sort(keys.begin(), keys.end());
 
         sd->number.resize(n);
-        sd->corners.resize(n);
+        sd->tri.resize(n);
         std::vector<int> vertex_number(static_cast<std::size_t>(d->npoints), -1);
         std::vector<int> vertex_record; // search vertex number -> record point index
         for (std::size_t i = 0; i < n; ++i) {
             const int t = static_cast<int>(keys[i] & 0xFFFFFFFFu);
             sd->number[static_cast<std::size_t>(t)] = static_cast<int>(i);
-            nn_search_corners& c = sd->corners[i];
+            nn_search_triangle& c = sd->tri[i];
             c.record = t;
             for (int k = 0; k < 3; ++k) {
                 const int v = d->triangles[3 * t + k];
@@ -681,11 +676,10 @@ nn_search_data* build_search_data(const delaunay* d) {
         // The largest |x| + |y| in the box, as the full test sums it for a position there.
         const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
                               std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
-        sd->discs.resize(n);
         sd->visited.assign(n, 0u);
         for (std::size_t i = 0; i < n; ++i) {
-            const circle& c = d->circles[sd->corners[i].record];
-            nn_search_disc& disc = sd->discs[i];
+            const circle& c = d->circles[sd->tri[i].record];
+            nn_search_disc& disc = sd->tri[i].disc;
             disc = {c.x, c.y, -1.0, INFINITY};
             // The same operations as the full test's, with the position's term at its largest:
             // every rounding is monotonic, so these bounds are within the full test's.
@@ -699,15 +693,12 @@ nn_search_data* build_search_data(const delaunay* d) {
             disc.out2 = std::fmax(hi * hi * (1.0 + 4.0 * kEps), 1e-290);
         }
 
-        sd->walk.resize(n);
-        sd->extra.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const int t = sd->corners[i].record;
-            nn_walk_triangle& w = sd->walk[i];
-            nn_search_extra& e = sd->extra[i];
-            e.r = d->circles[t].r;
+            const int t = sd->tri[i].record;
+            nn_search_triangle& w = sd->tri[i];
+            w.r = d->circles[t].r;
             for (int k = 0; k < 3; ++k)
-                e.point[k] = d->triangles[3 * t + k];
+                w.point[k] = d->triangles[3 * t + k];
             for (int k = 0; k < 3; ++k) {
                 const nn::point& q = d->points[d->triangles[3 * t + k]];
                 w.x[k] = q.x;
@@ -741,15 +732,15 @@ int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int
         return -1;
     if (seed < 0 || seed > d->ntriangles - 1)
         seed = 0;
-    const nn_walk_triangle* walk = sd->walk.data();
+    const nn_search_triangle* walk = sd->tri.data();
     int id = seed_number >= 0 ? seed_number : sd->number[static_cast<std::size_t>(seed)];
     if (d->hint_cells != nullptr) {
-        const nn_walk_triangle& s = walk[id];
+        const nn_search_triangle& s = walk[id];
         if (std::fabs(s.x[0] - p->x) > 2.0 * d->hint_cell_width || std::fabs(s.y[0] - p->y) > 2.0 * d->hint_cell_height)
             id = sd->number[static_cast<std::size_t>(d->hint_cells[hint_cell(d, p->x, p->y)])];
     }
     for (int steps = 0; steps <= d->ntriangles; ++steps) {
-        const nn_walk_triangle& t = walk[id];
+        const nn_search_triangle& t = walk[id];
         int next;
         if (on_right(t.x[0], t.y[0], t.x[1], t.y[1], p))
             next = t.neighbour[2];
@@ -804,16 +795,16 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     nn_search_data* sd = d->search_data;
     sd->found_valid = false;
     sd->found_numbers.clear();
-    const nn_search_disc* discs = sd->discs.data();
-    const nn_search_corners* corners = sd->corners.data();
+    const nn_search_triangle* tri = sd->tri.data();
+    const nn_search_triangle* corners = tri;
     const int* number = sd->number.data();
     // Inside the box (also false for NaN) the packed bounds decide most tests.
     const bool in_box = p->x >= sd->x0 && p->x <= sd->x1 && p->y >= sd->y0 && p->y <= sd->y1;
     const double px = p->x, py = p->y;
     // By search triangle number.
-    const auto inside = [d, p, discs, corners, in_box, px, py](int i) {
+    const auto inside = [d, p, tri, in_box, px, py](int i) {
         if (in_box) {
-            const nn_search_disc& c = discs[i];
+            const nn_search_disc& c = tri[i].disc;
             const double dx = c.x - px, dy = c.y - py;
             const double d2 = dx * dx + dy * dy;
             if (d2 < c.in2 && d2 > 1e-290)
@@ -821,7 +812,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             if (d2 > c.out2 && d2 <= DBL_MAX)
                 return false;
         }
-        return nn_internal::triangle_circle_contains(d, corners[i].record, p);
+        return nn_internal::triangle_circle_contains(d, tri[i].record, p);
     };
     // By record index.
     const auto contains = [&inside, number](int t) { return inside(number[t]); };
@@ -898,20 +889,19 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         int count = 1;
         member[0] = first;
         visited[first] = g + 1;
-        const nn_walk_triangle* walk = sd->walk.data();
-        // The seed's neighbours are tested next and most of them join the
-        // set: fetch what that reads at once.
-        for (int k = 0; k < 3; ++k) {
-            const int u = walk[first].neighbour[k];
-            if (u >= 0) {
-                __builtin_prefetch(&discs[u]);
-                __builtin_prefetch(&walk[u]);
-                __builtin_prefetch(&visited[u]);
-                __builtin_prefetch(&corners[u]);
-            }
-        }
+        const nn_search_triangle* walk = sd->tri.data();
         for (int a = 0; a < count; ++a) {
-            const nn_walk_triangle& w = walk[member[a]];
+            const nn_search_triangle& w = walk[member[a]];
+            // Ahead of the tests' unpredictable branches: what a neighbour
+            // that joins the set is read for next.
+            for (int k = 0; k < 3; ++k) {
+                const int u = w.neighbour[k];
+                if (u >= 0) {
+                    __builtin_prefetch(&tri[u]);
+                    __builtin_prefetch(&tri[u].disc);
+                    __builtin_prefetch(&visited[u]);
+                }
+            }
             for (int k = 0; k < 3; ++k) {
                 const int u = w.neighbour[k];
                 if (u < 0)
@@ -951,7 +941,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             const int a = rank[r];
             if (a == 0)
                 seed_rank = r;
-            const nn_search_corners& c = corners[member[a]];
+            const nn_search_triangle& c = corners[member[a]];
             for (int k = 0; k < 3; ++k) {
                 int x = 0;
                 while (x < nvertices && vertex[x] != c.v[k])
@@ -1008,7 +998,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             push(search, first);
         while (search->nentries > 0) {
             const int i = search->entries[--search->nentries];
-            const nn_search_corners& c = corners[i];
+            const nn_search_triangle& c = corners[i];
             push(found, c.record);
             sd->found_numbers.push_back(i);
             for (int k = 0; k < 3; ++k) {
@@ -1051,23 +1041,18 @@ void nn_internal::found_triangles(const delaunay* d, int n, const int* tids, fou
     const nn_search_data* sd = d->search_data;
     if (sd != nullptr && sd->found_valid && static_cast<int>(sd->found_numbers.size()) == n) {
         for (int i = 0; i < n; ++i) {
-            const int s = sd->found_numbers[static_cast<std::size_t>(i)];
-            __builtin_prefetch(&sd->extra[static_cast<std::size_t>(s)]);
-        }
-        for (int i = 0; i < n; ++i) {
             const std::size_t s = static_cast<std::size_t>(sd->found_numbers[static_cast<std::size_t>(i)]);
-            const nn_walk_triangle& w = sd->walk[s];
-            const nn_search_extra& e = sd->extra[s];
+            const nn_search_triangle& w = sd->tri[s];
             // The heights are read once the weights are done.
             for (int k = 0; k < 3; ++k)
-                __builtin_prefetch(&d->points[e.point[k]].z);
+                __builtin_prefetch(&d->points[w.point[k]].z);
             found_triangle& f = out[i];
             for (int k = 0; k < 3; ++k) {
                 f.x[k] = w.x[k];
                 f.y[k] = w.y[k];
-                f.point[k] = e.point[k];
+                f.point[k] = w.point[k];
             }
-            f.c = {sd->discs[s].x, sd->discs[s].y, e.r};
+            f.c = {w.disc.x, w.disc.y, w.r};
         }
         return;
     }
