@@ -162,11 +162,17 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
         const bool far = !(c->r <= 1.0e7 * spread); // also an infinite radius
         const double scale = far ? spread : c->r;
 
+        // All three circles first, so that their divisions overlap; a
+        // circle built after a coincidence is simply not used.
+        int built[3];
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j)
+            built[j] = edge.build(j, &corner[kNext[j]], &corner[kAfter[j]], p);
         bool done = false;
         for (int j = 0; j < 3 && !done; ++j) {
             const int j1 = kNext[j];
             const int j2 = kAfter[j];
-            if (edge.build(j, &corner[j1], &corner[j2], p))
+            if (built[j])
                 continue;
             const nn::point* a = &corner[j1];
             const nn::point* b = &corner[j2];
