@@ -559,6 +559,9 @@ bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
                 ++m;
             if (m == 3)
                 return false;
+            // The four points decide both sides alike: one side suffices.
+            if (u < static_cast<int>(i))
+                continue;
             const double qx = w.x[m], qy = w.y[m];
             const double dx = c.x - qx, dy = c.y - qy;
             const double d2 = dx * dx + dy * dy;
@@ -643,14 +646,28 @@ nn_search_data* build_search_data(const delaunay* d) {
         std::sort(keys.begin(), keys.end());
 
         sd->number.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            sd->number[static_cast<std::size_t>(keys[i] & 0xFFFFFFFFu)] = static_cast<int>(i);
+
+        // One pass in search order over everything the search keeps of a
+        // triangle, while the record's scattered entries are at hand.
+        // The largest |x| + |y| in the box, as the full test sums it for a position there.
+        const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
+                              std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
+        constexpr std::size_t kAhead = 8; // triangles whose record entries are fetched early
         sd->tri.resize(n);
         std::vector<int> vertex_number(static_cast<std::size_t>(d->npoints), -1);
         std::vector<int> vertex_record; // search vertex number -> record point index
         for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                const int ahead = static_cast<int>(keys[i + kAhead] & 0xFFFFFFFFu);
+                __builtin_prefetch(&d->triangles[3 * ahead]);
+                __builtin_prefetch(&d->neighbors[3 * ahead]);
+                __builtin_prefetch(&d->circles[ahead]);
+            }
             const int t = static_cast<int>(keys[i] & 0xFFFFFFFFu);
-            sd->number[static_cast<std::size_t>(t)] = static_cast<int>(i);
-            nn_search_triangle& c = sd->tri[i];
-            c.record = t;
+            nn_search_triangle& w = sd->tri[i];
+            w.record = t;
             for (int k = 0; k < 3; ++k) {
                 const int v = d->triangles[3 * t + k];
                 int& vn = vertex_number[static_cast<std::size_t>(v)];
@@ -658,28 +675,16 @@ nn_search_data* build_search_data(const delaunay* d) {
                     vn = static_cast<int>(vertex_record.size());
                     vertex_record.push_back(v);
                 }
-                c.v[k] = vn;
+                w.v[k] = vn;
+                w.point[k] = v;
+                w.x[k] = d->points[v].x;
+                w.y[k] = d->points[v].y;
+                const int nb = d->neighbors[3 * t + k];
+                w.neighbour[k] = nb >= 0 && nb < nt ? sd->number[static_cast<std::size_t>(nb)] : -1;
             }
-        }
-        // A vertex's triangles in the record's order, as search numbers.
-        const std::size_t nv = vertex_record.size();
-        sd->offsets.resize(nv + 1);
-        sd->lists.reserve(3 * n);
-        for (std::size_t vn = 0; vn < nv; ++vn) {
-            const int v = vertex_record[vn];
-            sd->offsets[vn] = static_cast<int>(sd->lists.size());
-            for (int j = d->point_triangle_offsets[v]; j < d->point_triangle_offsets[v + 1]; ++j)
-                sd->lists.push_back(sd->number[static_cast<std::size_t>(d->point_triangles_storage[j])]);
-        }
-        sd->offsets[nv] = static_cast<int>(sd->lists.size());
-
-        // The largest |x| + |y| in the box, as the full test sums it for a position there.
-        const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
-                              std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
-        sd->visited.assign(n, 0u);
-        for (std::size_t i = 0; i < n; ++i) {
-            const circle& c = d->circles[sd->tri[i].record];
-            nn_search_disc& disc = sd->tri[i].disc;
+            const circle& c = d->circles[t];
+            w.r = c.r;
+            nn_search_disc& disc = w.disc;
             disc = {c.x, c.y, -1.0, INFINITY};
             // The same operations as the full test's, with the position's term at its largest:
             // every rounding is monotonic, so these bounds are within the full test's.
@@ -692,22 +697,19 @@ nn_search_data* build_search_data(const delaunay* d) {
             disc.in2 = lo * lo * (1.0 - 4.0 * kEps);
             disc.out2 = std::fmax(hi * hi * (1.0 + 4.0 * kEps), 1e-290);
         }
+        sd->visited.assign(n, 0u);
 
-        for (std::size_t i = 0; i < n; ++i) {
-            const int t = sd->tri[i].record;
-            nn_search_triangle& w = sd->tri[i];
-            w.r = d->circles[t].r;
-            for (int k = 0; k < 3; ++k)
-                w.point[k] = d->triangles[3 * t + k];
-            for (int k = 0; k < 3; ++k) {
-                const nn::point& q = d->points[d->triangles[3 * t + k]];
-                w.x[k] = q.x;
-                w.y[k] = q.y;
-                const int nb = d->neighbors[3 * t + k];
-                w.neighbour[k] = nb >= 0 && nb < nt ? sd->number[static_cast<std::size_t>(nb)] : -1;
-            }
-            w.record = t;
+        // A vertex's triangles in the record's order, as search numbers.
+        const std::size_t nv = vertex_record.size();
+        sd->offsets.resize(nv + 1);
+        sd->lists.reserve(3 * n);
+        for (std::size_t vn = 0; vn < nv; ++vn) {
+            const int v = vertex_record[vn];
+            sd->offsets[vn] = static_cast<int>(sd->lists.size());
+            for (int j = d->point_triangle_offsets[v]; j < d->point_triangle_offsets[v + 1]; ++j)
+                sd->lists.push_back(sd->number[static_cast<std::size_t>(d->point_triangles_storage[j])]);
         }
+        sd->offsets[nv] = static_cast<int>(sd->lists.size());
 
         sd->edge_search = check_edge_search(d, sd);
     } catch (...) {
