@@ -54,7 +54,7 @@ struct nn_circle_grid {
 // increasing record index), so the search meets and confirms the triangles in
 // the same order as over the record.
 //
-// Per triangle in one cache line: the circle's centre and the squared
+// Per triangle its packed disc: the circle's centre and the squared
 // distances below which a position inside the points' box is certainly in the
 // circle and above which it is certainly out, by the bounds that
 // triangle_circle_contains uses for any such position. Positions between the
@@ -87,8 +87,9 @@ struct nn_search_data {
     std::vector<int> number;                  // record index -> search triangle number
     std::vector<int> offsets;                 // by search vertex number, + 1
     std::vector<int> lists;                   // search triangle numbers
-    // Every interior edge passes the exact in-circle test and every circle
-    // test is exact: the edge search below gives the flood's result.
+    // Every interior edge passes the exact in-circle test, the hull is convex
+    // and every circle test inside the box is exact: the edge search of
+    // delaunay_circles_find gives the flood's result.
     bool edge_search = false;
     // The last search's triangles as search numbers, in the order returned.
     std::vector<int> found_numbers;
@@ -798,7 +799,6 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
     sd->found_valid = false;
     sd->found_numbers.clear();
     const nn_search_triangle* tri = sd->tri.data();
-    const nn_search_triangle* corners = tri;
     const int* number = sd->number.data();
     // Inside the box (also false for NaN) the packed bounds decide most tests.
     const bool in_box = p->x >= sd->x0 && p->x <= sd->x1 && p->y >= sd->y0 && p->y <= sd->y1;
@@ -891,9 +891,8 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         int count = 1;
         member[0] = first;
         visited[first] = g + 1;
-        const nn_search_triangle* walk = sd->tri.data();
         for (int a = 0; a < count; ++a) {
-            const nn_search_triangle& w = walk[member[a]];
+            const nn_search_triangle& w = tri[member[a]];
             // Ahead of the tests' unpredictable branches: what a neighbour
             // that joins the set is read for next.
             for (int k = 0; k < 3; ++k) {
@@ -925,7 +924,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         int rank[kMost]; // member index by rank
         int record[kMost];
         for (int a = 0; a < count; ++a) {
-            record[a] = corners[member[a]].record;
+            record[a] = tri[member[a]].record;
             int b = a;
             while (b > 0 && record[rank[b - 1]] > record[a]) {
                 rank[b] = rank[b - 1];
@@ -943,7 +942,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             const int a = rank[r];
             if (a == 0)
                 seed_rank = r;
-            const nn_search_triangle& c = corners[member[a]];
+            const nn_search_triangle& c = tri[member[a]];
             for (int k = 0; k < 3; ++k) {
                 int x = 0;
                 while (x < nvertices && vertex[x] != c.v[k])
@@ -1000,7 +999,7 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             push(search, first);
         while (search->nentries > 0) {
             const int i = search->entries[--search->nentries];
-            const nn_search_triangle& c = corners[i];
+            const nn_search_triangle& c = tri[i];
             push(found, c.record);
             sd->found_numbers.push_back(i);
             for (int k = 0; k < 3; ++k) {
