@@ -1,7 +1,8 @@
 // Triangulation and natural-neighbour interpolation of libcloud_alignment
 // beside CGAL's Delaunay_triangulation_2 and natural_neighbor_coordinates_2.
 // Prints Google Benchmark's table, then a summary with the ratios
-// ours / CGAL (below 1: ours is faster) and the time per n log2 n.
+// ours / CGAL (below 1: ours is faster) and the time per n log2 n. With
+// --benchmark_repetitions=N the summary takes the best repetition of each.
 #include "cloud_alignment/nn.h"
 #include "sweephull/csweephull.h"
 #include "bench_support.h"
@@ -175,7 +176,19 @@ class Collector : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of ours and CGAL's interleaved unless asked otherwise: on a
+    // shared machine the load changes between runs, and best-of figures taken
+    // minutes apart would compare different machines.
+    std::vector<char*> args(argv, argv + argc);
+    bool interleaving_given = false;
+    for (int i = 1; i < argc; ++i)
+        interleaving_given |= std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!interleaving_given)
+        args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 

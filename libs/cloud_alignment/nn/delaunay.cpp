@@ -54,7 +54,7 @@ struct nn_circle_grid {
 // increasing record index), so the search meets and confirms the triangles in
 // the same order as over the record.
 //
-// Per triangle in one cache line: the circle's centre and the squared
+// Per triangle its packed disc: the circle's centre and the squared
 // distances below which a position inside the points' box is certainly in the
 // circle and above which it is certainly out, by the bounds that
 // triangle_circle_contains uses for any such position. Positions between the
@@ -64,17 +64,39 @@ struct alignas(32) nn_search_disc {
     double x, y, in2, out2;
 };
 
-struct nn_search_corners {
-    int v[3];   // the search's vertex numbers, in the record's corner order
-    int record; // the triangle's index in the record
+// Everything the search and the weights read of one triangle, in two cache
+// lines. The first is what the walk and the edge search read: the corners'
+// x and y (the record's values, in the record's corner order), the
+// neighbours as search numbers (-1 on the hull) and the record index. The
+// second is what the circle tests and the weights read: the packed disc, the
+// record's radius, the record's point indices and the search's vertex
+// numbers, both in corner order.
+struct alignas(64) nn_search_triangle {
+    double x[3], y[3];
+    int neighbour[3];
+    int record;
+    nn_search_disc disc;
+    double r;
+    int point[3];
+    int v[3];
 };
+static_assert(sizeof(nn_search_triangle) == 128, "two cache lines per triangle");
 
 struct nn_search_data {
-    std::vector<nn_search_disc> discs;        // by search triangle number
-    std::vector<nn_search_corners> corners;   // by search triangle number
+    std::vector<nn_search_triangle> tri;      // by search triangle number
     std::vector<int> number;                  // record index -> search triangle number
     std::vector<int> offsets;                 // by search vertex number, + 1
     std::vector<int> lists;                   // search triangle numbers
+    // Every interior edge passes the exact in-circle test, the hull is convex
+    // and every circle test inside the box is exact: the edge search of
+    // delaunay_circles_find gives the flood's result.
+    bool edge_search = false;
+    // The last search's triangles as search numbers, in the order returned.
+    std::vector<int> found_numbers;
+    bool found_valid = false;
+    // last_seed when the search last set it, and its search number.
+    int last_record = -1;
+    int last_number = -1;
     // The search's visit marks as a generation number: no clearing between searches.
     std::vector<uint32_t> visited;
     uint32_t generation = 0;
@@ -514,6 +536,92 @@ inline uint32_t interleave(uint32_t x, uint32_t y) {
     return spread(x) | (spread(y) << 1);
 }
 
+// Whether every interior edge is locally Delaunay by the exact in-circle test
+// (the far corner of the triangle across the edge is not strictly inside the
+// circle) and the neighbours are mutual, and whether every circle test of a
+// position inside the box is exact (the exact test squares coordinate
+// differences twice, which stays finite well below 1e75).
+bool check_edge_search(const delaunay* d, const nn_search_data* sd) {
+    const double box = std::fmax(std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)),
+                                 std::fmax(std::fabs(d->ymin), std::fabs(d->ymax)));
+    if (!(box < 1e70))
+        return false;
+    const std::size_t n = sd->tri.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const nn_search_triangle& t = sd->tri[i];
+        const nn_search_disc& c = sd->tri[i].disc;
+        for (int k = 0; k < 3; ++k) {
+            const int u = t.neighbour[k];
+            if (u < 0)
+                continue;
+            const nn_search_triangle& w = sd->tri[static_cast<std::size_t>(u)];
+            int m = 0;
+            while (m < 3 && w.neighbour[m] != static_cast<int>(i))
+                ++m;
+            if (m == 3)
+                return false;
+            // The four points decide both sides alike: one side suffices.
+            if (u < static_cast<int>(i))
+                continue;
+            const double qx = w.x[m], qy = w.y[m];
+            const double dx = c.x - qx, dy = c.y - qy;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > c.out2 && d2 <= DBL_MAX)
+                continue;
+            // Clockwise order: negative strictly inside.
+            if (sweephull::predicates::incircle_sign(t.x[2], t.y[2], t.x[1], t.y[1], t.x[0], t.y[0], qx, qy) < 0)
+                return false;
+        }
+    }
+    // The triangles must cover a convex region: the hull edges form one
+    // cycle without a clockwise turn.
+    const std::size_t nv = sd->offsets.size() - 1;
+    std::vector<int> next(nv, -1);
+    std::vector<int> from(nv, -1); // a triangle holding the edge's start
+    std::size_t hull_edges = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            if (sd->tri[i].neighbour[k] < 0) {
+                // Counter-clockwise corners: the edge opposite corner k runs from k + 1 to k + 2.
+                const int a = sd->tri[i].v[(k + 1) % 3], b = sd->tri[i].v[(k + 2) % 3];
+                if (next[static_cast<std::size_t>(a)] >= 0)
+                    return false;
+                next[static_cast<std::size_t>(a)] = b;
+                from[static_cast<std::size_t>(a)] = static_cast<int>(i) * 3 + (k + 1) % 3;
+                ++hull_edges;
+            }
+    if (hull_edges < 3)
+        return false;
+    auto at = [sd, &from](int v, double& x, double& y) {
+        const int f = from[static_cast<std::size_t>(v)];
+        x = sd->tri[static_cast<std::size_t>(f / 3)].x[f % 3];
+        y = sd->tri[static_cast<std::size_t>(f / 3)].y[f % 3];
+    };
+    int start = -1;
+    for (std::size_t v = 0; v < nv && start < 0; ++v)
+        if (next[v] >= 0)
+            start = static_cast<int>(v);
+    int a = start;
+    for (std::size_t e = 0; e < hull_edges; ++e) {
+        const int b = next[static_cast<std::size_t>(a)];
+        if (b < 0)
+            return false;
+        const int c = next[static_cast<std::size_t>(b)];
+        if (c < 0)
+            return false;
+        double ax, ay, bx, by, cx, cy;
+        at(a, ax, ay);
+        at(b, bx, by);
+        at(c, cx, cy);
+        if (sweephull::predicates::orient_sign(ax, ay, bx, by, cx, cy) > 0)
+            return false;
+        a = b;
+        if (a == start && e + 1 < hull_edges)
+            return false; // more than one cycle
+    }
+    return a == start;
+}
+
 nn_search_data* build_search_data(const delaunay* d) {
     auto* sd = new nn_search_data;
     try {
@@ -539,14 +647,28 @@ nn_search_data* build_search_data(const delaunay* d) {
         std::sort(keys.begin(), keys.end());
 
         sd->number.resize(n);
-        sd->corners.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            sd->number[static_cast<std::size_t>(keys[i] & 0xFFFFFFFFu)] = static_cast<int>(i);
+
+        // One pass in search order over everything the search keeps of a
+        // triangle, while the record's scattered entries are at hand.
+        // The largest |x| + |y| in the box, as the full test sums it for a position there.
+        const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
+                              std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
+        constexpr std::size_t kAhead = 8; // triangles whose record entries are fetched early
+        sd->tri.resize(n);
         std::vector<int> vertex_number(static_cast<std::size_t>(d->npoints), -1);
         std::vector<int> vertex_record; // search vertex number -> record point index
         for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                const int ahead = static_cast<int>(keys[i + kAhead] & 0xFFFFFFFFu);
+                __builtin_prefetch(&d->triangles[3 * ahead]);
+                __builtin_prefetch(&d->neighbors[3 * ahead]);
+                __builtin_prefetch(&d->circles[ahead]);
+            }
             const int t = static_cast<int>(keys[i] & 0xFFFFFFFFu);
-            sd->number[static_cast<std::size_t>(t)] = static_cast<int>(i);
-            nn_search_corners& c = sd->corners[i];
-            c.record = t;
+            nn_search_triangle& w = sd->tri[i];
+            w.record = t;
             for (int k = 0; k < 3; ++k) {
                 const int v = d->triangles[3 * t + k];
                 int& vn = vertex_number[static_cast<std::size_t>(v)];
@@ -554,29 +676,16 @@ nn_search_data* build_search_data(const delaunay* d) {
                     vn = static_cast<int>(vertex_record.size());
                     vertex_record.push_back(v);
                 }
-                c.v[k] = vn;
+                w.v[k] = vn;
+                w.point[k] = v;
+                w.x[k] = d->points[v].x;
+                w.y[k] = d->points[v].y;
+                const int nb = d->neighbors[3 * t + k];
+                w.neighbour[k] = nb >= 0 && nb < nt ? sd->number[static_cast<std::size_t>(nb)] : -1;
             }
-        }
-        // A vertex's triangles in the record's order, as search numbers.
-        const std::size_t nv = vertex_record.size();
-        sd->offsets.resize(nv + 1);
-        sd->lists.reserve(3 * n);
-        for (std::size_t vn = 0; vn < nv; ++vn) {
-            const int v = vertex_record[vn];
-            sd->offsets[vn] = static_cast<int>(sd->lists.size());
-            for (int j = d->point_triangle_offsets[v]; j < d->point_triangle_offsets[v + 1]; ++j)
-                sd->lists.push_back(sd->number[static_cast<std::size_t>(d->point_triangles_storage[j])]);
-        }
-        sd->offsets[nv] = static_cast<int>(sd->lists.size());
-
-        // The largest |x| + |y| in the box, as the full test sums it for a position there.
-        const double extent = std::fmax(std::fabs(d->xmin), std::fabs(d->xmax)) +
-                              std::fmax(std::fabs(d->ymin), std::fabs(d->ymax));
-        sd->discs.resize(n);
-        sd->visited.assign(n, 0u);
-        for (std::size_t i = 0; i < n; ++i) {
-            const circle& c = d->circles[sd->corners[i].record];
-            nn_search_disc& disc = sd->discs[i];
+            const circle& c = d->circles[t];
+            w.r = c.r;
+            nn_search_disc& disc = w.disc;
             disc = {c.x, c.y, -1.0, INFINITY};
             // The same operations as the full test's, with the position's term at its largest:
             // every rounding is monotonic, so these bounds are within the full test's.
@@ -589,11 +698,68 @@ nn_search_data* build_search_data(const delaunay* d) {
             disc.in2 = lo * lo * (1.0 - 4.0 * kEps);
             disc.out2 = std::fmax(hi * hi * (1.0 + 4.0 * kEps), 1e-290);
         }
+        sd->visited.assign(n, 0u);
+
+        // A vertex's triangles in the record's order, as search numbers.
+        const std::size_t nv = vertex_record.size();
+        sd->offsets.resize(nv + 1);
+        sd->lists.reserve(3 * n);
+        for (std::size_t vn = 0; vn < nv; ++vn) {
+            const int v = vertex_record[vn];
+            sd->offsets[vn] = static_cast<int>(sd->lists.size());
+            for (int j = d->point_triangle_offsets[v]; j < d->point_triangle_offsets[v + 1]; ++j)
+                sd->lists.push_back(sd->number[static_cast<std::size_t>(d->point_triangles_storage[j])]);
+        }
+        sd->offsets[nv] = static_cast<int>(sd->lists.size());
+
+        sd->edge_search = check_edge_search(d, sd);
     } catch (...) {
         delete sd;
         throw;
     }
     return sd;
+}
+
+inline bool on_right(double ax, double ay, double bx, double by, const nn::point* p) {
+    return (bx - p->x) * (ay - p->y) > (ax - p->x) * (by - p->y);
+}
+
+// delaunay_xytoi over the walk's copy: the same start, the same tests in the
+// same order, so the same triangle (as a record index), from one cache line
+// per step instead of the record's scattered points.
+int walk_to(const delaunay* d, const nn_search_data* sd, const nn::point* p, int seed, int seed_number,
+            int* found_number) {
+    if (p->x < d->xmin || p->x > d->xmax || p->y < d->ymin || p->y > d->ymax)
+        return -1;
+    if (d->ntriangles <= 0)
+        return -1;
+    if (seed < 0 || seed > d->ntriangles - 1)
+        seed = 0;
+    const nn_search_triangle* walk = sd->tri.data();
+    int id = seed_number >= 0 ? seed_number : sd->number[static_cast<std::size_t>(seed)];
+    if (d->hint_cells != nullptr) {
+        const nn_search_triangle& s = walk[id];
+        if (std::fabs(s.x[0] - p->x) > 2.0 * d->hint_cell_width || std::fabs(s.y[0] - p->y) > 2.0 * d->hint_cell_height)
+            id = sd->number[static_cast<std::size_t>(d->hint_cells[hint_cell(d, p->x, p->y)])];
+    }
+    for (int steps = 0; steps <= d->ntriangles; ++steps) {
+        const nn_search_triangle& t = walk[id];
+        int next;
+        if (on_right(t.x[0], t.y[0], t.x[1], t.y[1], p))
+            next = t.neighbour[2];
+        else if (on_right(t.x[1], t.y[1], t.x[2], t.y[2], p))
+            next = t.neighbour[0];
+        else if (on_right(t.x[2], t.y[2], t.x[0], t.y[0], p))
+            next = t.neighbour[1];
+        else {
+            *found_number = id;
+            return t.record;
+        }
+        if (next < 0)
+            return -1;
+        id = next;
+    }
+    return -1;
 }
 
 inline void push(istack* s, int v) {
@@ -630,16 +796,17 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
 
     nn_internal::prepare_circle_search(d);
     nn_search_data* sd = d->search_data;
-    const nn_search_disc* discs = sd->discs.data();
-    const nn_search_corners* corners = sd->corners.data();
+    sd->found_valid = false;
+    sd->found_numbers.clear();
+    const nn_search_triangle* tri = sd->tri.data();
     const int* number = sd->number.data();
     // Inside the box (also false for NaN) the packed bounds decide most tests.
     const bool in_box = p->x >= sd->x0 && p->x <= sd->x1 && p->y >= sd->y0 && p->y <= sd->y1;
     const double px = p->x, py = p->y;
     // By search triangle number.
-    const auto inside = [d, p, discs, corners, in_box, px, py](int i) {
+    const auto inside = [d, p, tri, in_box, px, py](int i) {
         if (in_box) {
-            const nn_search_disc& c = discs[i];
+            const nn_search_disc& c = tri[i].disc;
             const double dx = c.x - px, dy = c.y - py;
             const double d2 = dx * dx + dy * dy;
             if (d2 < c.in2 && d2 > 1e-290)
@@ -647,18 +814,25 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
             if (d2 > c.out2 && d2 <= DBL_MAX)
                 return false;
         }
-        return nn_internal::triangle_circle_contains(d, corners[i].record, p);
+        return nn_internal::triangle_circle_contains(d, tri[i].record, p);
     };
     // By record index.
     const auto contains = [&inside, number](int t) { return inside(number[t]); };
 
     int seed = -1;
     bool seed_inside = false; // known to contain p (or to be the triangle holding it)
-    if (d->last_seed >= 0 && contains(d->last_seed)) {
+    bool seed_tested = false; // its circle was tested and contains p
+    // The search number of last_seed without a look-up in record order.
+    const int last_number =
+        d->last_seed >= 0 && d->last_seed == sd->last_record && d->last_seed < d->ntriangles ? sd->last_number : -1;
+    int seed_number = -1;
+    if (d->last_seed >= 0 && (last_number >= 0 ? inside(last_number) : contains(d->last_seed))) {
         seed = d->last_seed;
+        seed_number = last_number;
         seed_inside = true;
+        seed_tested = true;
     } else {
-        d->last_seed = delaunay_xytoi(d, p, d->last_seed);
+        d->last_seed = walk_to(d, sd, p, d->last_seed, last_number, &seed_number);
         if (d->last_seed >= 0) {
             seed = d->last_seed;
             seed_inside = true;
@@ -684,31 +858,150 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
         }
     }
 
+    istack* search = d->search_stack;
+    istack* found = d->found_stack;
+    uint32_t* visited = sd->visited.data();
+    const int first = seed_number >= 0 ? seed_number : number[seed];
+    sd->last_record = seed;
+    sd->last_number = first;
+    const int* offsets = sd->offsets.data();
+    const int* lists = sd->lists.data();
+
+    // Where the triangulation is Delaunay by exact tests and every circle
+    // test is exact, the triangles whose circles contain a position inside
+    // the triangulated region are connected across edges: going from any of
+    // them straight towards p, each edge crossed leads to a triangle whose
+    // circle contains p as well (the far corner lies outside the first
+    // circle, so on p's side the second circle covers the first), ending at
+    // the triangle that holds p. The same walk from the seed towards a p
+    // outside would leave through a hull edge, so a connected set that
+    // reaches no hull edge proves p inside and is the whole set. The flood
+    // over shared vertices then finds exactly that set; the pass below
+    // replays its order over the known set without testing circles again.
+    const auto edge_search = [&]() {
+        constexpr int kMost = 32;
+        // Marks: g tested and outside, g + 1 in the set.
+        if (sd->generation > UINT32_MAX - 3) {
+            std::fill(sd->visited.begin(), sd->visited.end(), 0u);
+            sd->generation = 0;
+        }
+        const uint32_t g = sd->generation + 1;
+        sd->generation += 2;
+        int member[kMost]; // search numbers, the seed first
+        int count = 1;
+        member[0] = first;
+        visited[first] = g + 1;
+        for (int a = 0; a < count; ++a) {
+            const nn_search_triangle& w = tri[member[a]];
+            // Ahead of the tests' unpredictable branches: what a neighbour
+            // that joins the set is read for next.
+            for (int k = 0; k < 3; ++k) {
+                const int u = w.neighbour[k];
+                if (u >= 0) {
+                    __builtin_prefetch(&tri[u]);
+                    __builtin_prefetch(&tri[u].disc);
+                    __builtin_prefetch(&visited[u]);
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                const int u = w.neighbour[k];
+                if (u < 0)
+                    return false;
+                if (visited[u] >= g)
+                    continue;
+                if (!inside(u)) {
+                    visited[u] = g;
+                    continue;
+                }
+                if (count == kMost)
+                    return false;
+                visited[u] = g + 1;
+                member[count++] = u;
+            }
+        }
+        // A vertex's list runs in increasing record index, so the flood meets
+        // the set's triangles around a vertex in that order: rank them so.
+        int rank[kMost]; // member index by rank
+        int record[kMost];
+        for (int a = 0; a < count; ++a) {
+            record[a] = tri[member[a]].record;
+            int b = a;
+            while (b > 0 && record[rank[b - 1]] > record[a]) {
+                rank[b] = rank[b - 1];
+                --b;
+            }
+            rank[b] = a;
+        }
+        // Per distinct vertex the ranks of the members around it.
+        int vertex[3 * kMost];
+        uint32_t around[3 * kMost];
+        int nvertices = 0;
+        int slot[kMost][3]; // by rank
+        int seed_rank = 0;
+        for (int r = 0; r < count; ++r) {
+            const int a = rank[r];
+            if (a == 0)
+                seed_rank = r;
+            const nn_search_triangle& c = tri[member[a]];
+            for (int k = 0; k < 3; ++k) {
+                int x = 0;
+                while (x < nvertices && vertex[x] != c.v[k])
+                    ++x;
+                if (x == nvertices) {
+                    vertex[nvertices] = c.v[k];
+                    around[nvertices++] = 0u;
+                }
+                around[x] |= 1u << r;
+                slot[r][k] = x;
+            }
+        }
+        istack_reset(search);
+        istack_reset(found);
+        int confirmed[kMost]; // ranks in the order confirmed
+        uint32_t pushed = 1u << seed_rank;
+        push(search, seed_rank);
+        while (search->nentries > 0) {
+            const int r = search->entries[--search->nentries];
+            confirmed[found->nentries] = r;
+            push(found, record[rank[r]]);
+            for (int k = 0; k < 3; ++k) {
+                uint32_t next = around[slot[r][k]] & ~pushed;
+                pushed |= next;
+                while (next != 0u) {
+                    push(search, __builtin_ctz(next));
+                    next &= next - 1u;
+                }
+            }
+        }
+        if (found->nentries != count) {
+            istack_reset(found);
+            return false;
+        }
+        for (int i = 0; i < count; ++i)
+            sd->found_numbers.push_back(member[rank[confirmed[i]]]);
+        return true;
+    };
+
     // Flood over shared vertices. A triangle is tested when it is first met
     // and only those whose circle contains p go onto the search stack: the
     // others would be popped and dropped unexpanded, so leaving them out keeps
     // the order in which triangles are confirmed.
-    istack* search = d->search_stack;
-    istack* found = d->found_stack;
-    istack_reset(search);
-    istack_reset(found);
-    if (++sd->generation == 0) {
-        std::fill(sd->visited.begin(), sd->visited.end(), 0u);
-        sd->generation = 1;
-    }
-    const uint32_t generation = sd->generation;
-    uint32_t* visited = sd->visited.data();
-    try {
-        const int first = number[seed];
+    const auto flood = [&]() {
+        if (++sd->generation == 0) {
+            std::fill(sd->visited.begin(), sd->visited.end(), 0u);
+            sd->generation = 1;
+        }
+        const uint32_t generation = sd->generation;
+        istack_reset(search);
+        istack_reset(found);
         visited[first] = generation;
         if (seed_inside || inside(first))
             push(search, first);
-        const int* offsets = sd->offsets.data();
-        const int* lists = sd->lists.data();
         while (search->nentries > 0) {
             const int i = search->entries[--search->nentries];
-            const nn_search_corners& c = corners[i];
+            const nn_search_triangle& c = tri[i];
             push(found, c.record);
+            sd->found_numbers.push_back(i);
             for (int k = 0; k < 3; ++k) {
                 const int v = c.v[k];
                 const int end = offsets[v + 1];
@@ -722,14 +1015,62 @@ void delaunay_circles_find(delaunay* d, nn::point* p, int* n, int** out) {
                 }
             }
         }
+    };
+
+    try {
+        // A seed from the walk counts as containing p untested: the shortcut
+        // needs it to pass the test.
+        const bool shortcut = sd->edge_search && in_box && seed_inside && (seed_tested || inside(first));
+        if (!shortcut || !edge_search()) {
+            sd->found_numbers.clear();
+            flood();
+        }
+        sd->found_valid = static_cast<int>(sd->found_numbers.size()) == found->nentries;
     } catch (...) {
         istack_reset(found);
+        sd->found_numbers.clear();
         throw;
     }
 
     *n = found->nentries;
     *out = *n > 0 ? found->entries : nullptr;
 }
+
+} // extern "C"
+
+void nn_internal::found_triangles(const delaunay* d, int n, const int* tids, found_triangle* out) {
+    const nn_search_data* sd = d->search_data;
+    if (sd != nullptr && sd->found_valid && static_cast<int>(sd->found_numbers.size()) == n) {
+        for (int i = 0; i < n; ++i) {
+            const std::size_t s = static_cast<std::size_t>(sd->found_numbers[static_cast<std::size_t>(i)]);
+            const nn_search_triangle& w = sd->tri[s];
+            // The heights are read once the weights are done.
+            for (int k = 0; k < 3; ++k)
+                __builtin_prefetch(&d->points[w.point[k]].z);
+            found_triangle& f = out[i];
+            for (int k = 0; k < 3; ++k) {
+                f.x[k] = w.x[k];
+                f.y[k] = w.y[k];
+                f.point[k] = w.point[k];
+            }
+            f.c = {w.disc.x, w.disc.y, w.r};
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int t = tids[i];
+        found_triangle& f = out[i];
+        for (int k = 0; k < 3; ++k) {
+            const int v = d->triangles[3 * t + k];
+            f.x[k] = d->points[v].x;
+            f.y[k] = d->points[v].y;
+            f.point[k] = v;
+        }
+        f.c = d->circles[t];
+    }
+}
+
+extern "C" {
 
 int write_delaunay_to_obj(delaunay* d) {
     FILE* f = std::fopen(debug_path("delaunay_output.obj").c_str(), "w");

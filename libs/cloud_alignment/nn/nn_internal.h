@@ -40,6 +40,19 @@ int first_circle_containing(delaunay* d, const nn::point* p);
 // record (its first search does otherwise).
 void prepare_circle_search(delaunay* d);
 
+// A triangle of a circle search's result: its corners, its circle and its
+// point indices, in the record's corner order.
+struct found_triangle {
+    double x[3], y[3];
+    circle c;
+    int point[3];
+};
+
+// The n triangles of the last circle search on d (tids: the record indices it
+// returned), from the search's packed copy when it holds them, else from the
+// record. out holds n entries.
+void found_triangles(const delaunay* d, int n, const int* tids, found_triangle* out);
+
 // strtod in the C locale, independent of the process locale.
 double strtod_c(const char* text, char** end);
 

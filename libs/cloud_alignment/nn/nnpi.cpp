@@ -45,48 +45,137 @@ struct PairRecord {
     double gx, gy, cx, cy;
 };
 
-// Size of triangle tid: the sum of its coordinate differences from its first point.
-double triangle_spread(const delaunay* d, int tid) {
-    const int* t = &d->triangles[3 * tid];
-    const nn::point& a = d->points[t[0]];
-    const nn::point& b = d->points[t[1]];
-    const nn::point& c = d->points[t[2]];
-    return std::fabs(b.x - a.x) + std::fabs(c.x - a.x) + std::fabs(b.y - a.y) + std::fabs(c.y - a.y);
+// nnpi_add_weight for the hot loop: the same search and the same append,
+// growth through the library function.
+inline void add_weight(nnpi* nn, int v, double w) {
+    const int n = nn->nvertices;
+    int* vertices = nn->vertices;
+    for (int i = 0; i < n; ++i)
+        if (vertices[i] == v) {
+            nn->weights[i] += w;
+            return;
+        }
+    if (n < nn->vertex_capacity) {
+        vertices[n] = v;
+        nn->weights[n] = w;
+        nn->nvertices = n + 1;
+        return;
+    }
+    nnpi_add_weight(nn, v, w);
+}
+
+constexpr int kNext[3] = {1, 2, 0};
+constexpr int kAfter[3] = {2, 0, 1};
+
+// The radius as circle_build2 forms it from the centre's offset.
+inline double offset_radius(double cx, double cy) {
+    const double ax = std::fabs(cx), ay = std::fabs(cy);
+    const double m = (ax > ay || ay != ay) ? ax : ay;
+    return (m > 1e-150 && m < 1e150) ? std::sqrt(cx * cx + cy * cy) : std::hypot(cx, cy);
+}
+
+// circle_build2 (the same centre, the same radius and the same far guard),
+// leaving out the square root where the radius is certainly within the
+// guard: the radius is then only needed on the rare degenerate edges, and
+// radius(j) forms it on demand with the same operations.
+struct EdgeCircles {
+    circle cs[3];
+    double ox[3], oy[3];
+    bool lazy[3];
+
+    int build(int j, const nn::point* p1, const nn::point* p2, const nn::point* p3) {
+        lazy[j] = false;
+        circle* c = &cs[j];
+        const double x2 = p2->x - p1->x;
+        const double y2 = p2->y - p1->y;
+        const double x3 = p3->x - p1->x;
+        const double y3 = p3->y - p1->y;
+        const double denom = x2 * y3 - y2 * x3;
+        if (denom == 0.0) {
+            c->x = NAN;
+            c->y = NAN;
+            c->r = NAN;
+            return 0;
+        }
+        const double frac = (x2 * (x2 - x3) + y2 * (y2 - y3)) / denom;
+        const double cx = (x3 + frac * y3) / 2.0;
+        const double cy = (y3 - frac * x3) / 2.0;
+        const double limit = (std::fabs(x2) + std::fabs(x3) + std::fabs(y2) + std::fabs(y3)) * 1.0e7;
+        const double ax = std::fabs(cx), ay = std::fabs(cy);
+        const double m = (ax > ay || ay != ay) ? ax : ay;
+        bool far;
+        if (m > 1e-150 && m < 1e150 && cx * cx + cy * cy < limit * limit * (1.0 - 1e-9)) {
+            // sqrt is monotonic and rounds once: the radius stays below the limit.
+            far = false;
+            lazy[j] = true;
+            ox[j] = cx;
+            oy[j] = cy;
+        } else {
+            c->r = offset_radius(cx, cy);
+            far = c->r > limit;
+        }
+        if (far) {
+            c->x = NAN;
+            c->y = NAN;
+        } else {
+            c->x = p1->x + cx;
+            c->y = p1->y + cy;
+        }
+        return 1;
+    }
+
+    double radius(int j) const { return lazy[j] ? offset_radius(ox[j], oy[j]) : cs[j].r; }
+};
+
+// Size of a triangle: the sum of its coordinate differences from its first point.
+double triangle_spread(const nn_internal::found_triangle& t) {
+    return std::fabs(t.x[1] - t.x[0]) + std::fabs(t.x[2] - t.x[0]) + std::fabs(t.y[1] - t.y[0]) +
+           std::fabs(t.y[2] - t.y[0]);
 }
 
 bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
     delaunay* d = nn->triangulation;
-    // The search read its own copy: fetch the record's triangles, circles and
-    // points of every confirmed triangle at once rather than one miss at a time.
-    for (int i = 0; i < ncircles; ++i) {
-        __builtin_prefetch(&d->triangles[3 * tids[i]]);
-        __builtin_prefetch(&d->circles[tids[i]]);
+    // The search's packed copy of the confirmed triangles (a few cache lines
+    // it has just read) rather than the record's scattered arrays.
+    constexpr int kLocal = 32;
+    nn_internal::found_triangle local[kLocal];
+    std::vector<nn_internal::found_triangle> many;
+    nn_internal::found_triangle* found = local;
+    if (ncircles > kLocal) {
+        many.resize(static_cast<std::size_t>(ncircles));
+        found = many.data();
     }
-    for (int i = 0; i < ncircles; ++i)
-        for (int k = 0; k < 3; ++k)
-            __builtin_prefetch(&d->points[d->triangles[3 * tids[i] + k]]);
+    nn_internal::found_triangles(d, ncircles, tids, found);
     for (int i = 0; i < ncircles; ++i) {
-        const int tid = tids[i];
-        const int* t = &d->triangles[3 * tid];
-        const circle* c = &d->circles[tid];
-        circle cs[3];
+        const nn_internal::found_triangle& ft = found[i];
+        const int* t = ft.point;
+        const circle* c = &ft.c;
+        const nn::point corner[3] = {{ft.x[0], ft.y[0], 0.0}, {ft.x[1], ft.y[1], 0.0}, {ft.x[2], ft.y[2], 0.0}};
+        EdgeCircles edge;
+        const circle* cs = edge.cs;
         // A sliver of three nearly collinear hull points has a circle whose
         // centre carries no usable digits (beyond the 1e7 ratio of
         // circle_build2); only positions on the hull side of it, or outside
         // the hull, fall into that circle. Coincidence with a vertex is then
         // judged by the triangle's own size.
-        const double spread = triangle_spread(d, tid);
+        const double spread = triangle_spread(ft);
         const bool far = !(c->r <= 1.0e7 * spread); // also an infinite radius
         const double scale = far ? spread : c->r;
 
+        // All three circles first, so that their divisions overlap; a
+        // circle built after a coincidence is simply not used.
+        int built[3];
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j)
+            built[j] = edge.build(j, &corner[kNext[j]], &corner[kAfter[j]], p);
         bool done = false;
         for (int j = 0; j < 3 && !done; ++j) {
-            const int j1 = (j + 1) % 3;
-            const int j2 = (j + 2) % 3;
-            if (nn_internal::build_circle(&cs[j], &d->points[t[j1]], &d->points[t[j2]], p, true))
+            const int j1 = kNext[j];
+            const int j2 = kAfter[j];
+            if (built[j])
                 continue;
-            const nn::point* a = &d->points[t[j1]];
-            const nn::point* b = &d->points[t[j2]];
+            const nn::point* a = &corner[j1];
+            const nn::point* b = &corner[j2];
             if ((std::fabs(a->x - p->x) + std::fabs(a->y - p->y)) / scale < kEpsData) {
                 nnpi_add_weight(nn, t[j1], kHugeWeight);
                 done = true;
@@ -105,11 +194,11 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
         }
 
         for (int j = 0; j < 3; ++j) {
-            const int j1 = (j + 1) % 3;
-            const int j2 = (j + 2) % 3;
+            const int j1 = kNext[j];
+            const int j2 = kAfter[j];
             const double det = (cs[j1].x - c->x) * (cs[j2].y - c->y) - (cs[j2].x - c->x) * (cs[j1].y - c->y);
             if (!std::isnan(det)) {
-                nnpi_add_weight(nn, t[j], det);
+                add_weight(nn, t[j], det);
                 continue;
             }
 
@@ -137,7 +226,7 @@ bool sibson_weights(nnpi* nn, nn::point* p, int ncircles, const int* tids) {
                 nnpi_add_weight(nn, t[j], 0.0);
             } else {
                 const circle* g = j1_nan ? &cs[j2] : &cs[j1];
-                if (!j1_nan && cs[j1].r > cs[j2].r)
+                if (!j1_nan && edge.radius(j1) > edge.radius(j2))
                     g = &cs[j2];
                 const double x0 = rec->gx, y0 = rec->gy;
                 const double x1 = rec->cx, y1 = rec->cy;

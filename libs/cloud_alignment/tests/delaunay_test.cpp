@@ -1,7 +1,9 @@
 // Delaunay record: structure, point location and circumcircle search against
 // brute force.
 #include "cloud_alignment/nn.h"
+#include "nn/circle_inline.h"
 #include "nn/nn_internal.h"
+#include "support/case_files.h"
 #include "support/exact.h"
 #include "support/point_sets.h"
 #include "support/triangulation_checks.h"
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -451,6 +454,169 @@ TEST(Delaunay, CircleSearchFollowsTheDocumentedOrder) {
             ASSERT_EQ(d->last_seed, reference.last_seed) << q.x << " " << q.y;
         }
     }
+}
+
+// Positions visited in rows over the box (as the registration visits a
+// scan's pixels), then the data points and edge midpoints in row order.
+std::vector<nn::point> row_queries(const delaunay* d, uint64_t seed, int count, int rows) {
+    std::mt19937_64 rng(seed);
+    const double w = d->xmax - d->xmin, h = d->ymax - d->ymin;
+    std::uniform_real_distribution<double> ux(d->xmin - 0.05 * w, d->xmax + 0.05 * w);
+    std::uniform_real_distribution<double> uy(d->ymin, d->ymax);
+    std::vector<nn::point> q;
+    for (int i = 0; i < count; ++i)
+        q.push_back({ux(rng), uy(rng), 0});
+    for (int v = 0; v < d->npoints; v += 3)
+        q.push_back({d->points[v].x, d->points[v].y, 0});
+    for (int t = 0; t < d->ntriangles; t += 5) {
+        const nn::point& a = d->points[d->triangles[3 * t]];
+        const nn::point& b = d->points[d->triangles[3 * t + 2]];
+        q.push_back({0.5 * (a.x + b.x), 0.5 * (a.y + b.y), 0});
+    }
+    const auto row = [d, h, rows](const nn::point& p) { return static_cast<int>((p.y - d->ymin) / h * rows); };
+    std::stable_sort(q.begin(), q.end(), [&row](const nn::point& a, const nn::point& b) {
+        return row(a) != row(b) ? row(a) < row(b) : a.x < b.x;
+    });
+    return q;
+}
+
+void expect_documented_search(delaunay* d, const std::vector<nn::point>& queries) {
+    ReferenceSearch reference;
+    for (nn::point q : queries) {
+        int n = 0;
+        int* ids = nullptr;
+        delaunay_circles_find(d, &q, &n, &ids);
+        const std::vector<int> got(ids, ids + n);
+        ASSERT_EQ(got, reference.run(d, &q)) << q.x << " " << q.y;
+        ASSERT_EQ(d->last_seed, reference.last_seed) << q.x << " " << q.y;
+    }
+}
+
+TEST(Delaunay, CircleSearchFollowsTheDocumentedOrderOverRecordedScansInRows) {
+    // The recorded scans' image planes (exact pixel grids seen at an angle):
+    // positions in rows, the pixels themselves and edge midpoints.
+    for (const char* name : {"close-views", "spread-views"}) {
+        for (int k = 0; k < 4; k += 3) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(k));
+            const auto cloud =
+                catest::read_gz_cloud(catest::case_folder(name) + "/cloud" + std::to_string(k) + ".txt.gz");
+            std::vector<nn::point> p;
+            for (const auto& v : cloud.points)
+                if (v.z != 0.0)
+                    p.push_back({v.x / v.z, v.y / v.z, v.z});
+            ASSERT_GT(p.size(), 1000u);
+            DelaunayPtr d = build(p);
+            expect_documented_search(d.get(), row_queries(d.get(), 41, 6000, 120));
+        }
+    }
+}
+
+// Flips the edge across from corner k of triangle t when the two triangles
+// form a strictly convex quadrilateral, and brings every list of the record
+// (neighbours, circles, per-point lists) up to date: a valid triangulation
+// that is no longer Delaunay there.
+bool flip_edge(delaunay* d, int t, int k) {
+    int* T = &d->triangles[3 * t];
+    int* TN = &d->neighbors[3 * t];
+    const int u = TN[k];
+    if (u < 0)
+        return false;
+    int* U = &d->triangles[3 * u];
+    int* UN = &d->neighbors[3 * u];
+    int m = 0;
+    while (m < 3 && UN[m] != t)
+        ++m;
+    if (m == 3)
+        return false;
+    const int p = T[k], a = T[(k + 1) % 3], b = T[(k + 2) % 3], q = U[m];
+    const nn::point &P = d->points[p], &A = d->points[a], &B = d->points[b], &Q = d->points[q];
+    // p, a, q, b counter-clockwise and strictly convex.
+    if (catest::exact_ccw(P.x, P.y, A.x, A.y, Q.x, Q.y) <= 0 || catest::exact_ccw(Q.x, Q.y, B.x, B.y, P.x, P.y) <= 0)
+        return false;
+    const int t_pa = TN[(k + 2) % 3], t_bp = TN[(k + 1) % 3];
+    const int u_aq = UN[(m + 1) % 3], u_qb = UN[(m + 2) % 3];
+    T[0] = p, T[1] = a, T[2] = q;
+    TN[0] = u_aq, TN[1] = u, TN[2] = t_pa;
+    U[0] = q, U[1] = b, U[2] = p;
+    UN[0] = t_bp, UN[1] = t, UN[2] = u_qb;
+    for (const auto& [x, from, to] : {std::tuple<int, int, int>{u_aq, u, t}, {t_bp, t, u}})
+        if (x >= 0)
+            for (int j = 0; j < 3; ++j)
+                if (d->neighbors[3 * x + j] == from)
+                    d->neighbors[3 * x + j] = to;
+    for (int tri : {t, u}) {
+        double slack;
+        const int* v = &d->triangles[3 * tri];
+        nn_internal::build_triangle_circle(&d->circles[tri], &slack, &d->points[v[0]], &d->points[v[1]],
+                                           &d->points[v[2]]);
+        if (std::isfinite(slack) && d->circles[tri].r > 0.0)
+            d->circle_slack_ratio = std::max(d->circle_slack_ratio, slack / d->circles[tri].r);
+    }
+    // The per-point lists again, in increasing triangle order, in the same storage.
+    for (int i = 0; i < d->npoints; ++i)
+        d->point_triangle_counts[i] = 0;
+    for (int i = 0; i < 3 * d->ntriangles; ++i)
+        d->point_triangle_counts[d->triangles[i]]++;
+    int offset = 0;
+    for (int i = 0; i < d->npoints; ++i) {
+        d->point_triangle_offsets[i] = offset;
+        d->point_triangles[i] = d->point_triangle_counts[i] > 0 ? d->point_triangles_storage + offset : nullptr;
+        offset += d->point_triangle_counts[i];
+        d->point_triangle_counts[i] = 0;
+    }
+    d->point_triangle_offsets[d->npoints] = offset;
+    for (int tri = 0; tri < d->ntriangles; ++tri)
+        for (int j = 0; j < 3; ++j) {
+            const int v = d->triangles[3 * tri + j];
+            d->point_triangles[v][d->point_triangle_counts[v]++] = tri;
+        }
+    return true;
+}
+
+TEST(Delaunay, CircleSearchOverANonDelaunayRecordFollowsTheDocumentedOrder) {
+    // Edges flipped against the Delaunay rule before the first search: the
+    // circles containing a position need not be connected across edges
+    // there, so the search must keep to the flood over shared vertices.
+    std::vector<nn::point> p = to_points(catest::random_uniform(600, 77));
+    DelaunayPtr d = build(p);
+    std::mt19937_64 rng(78);
+    std::vector<nn::point> queries;
+    int flipped = 0;
+    for (int attempt = 0; attempt < 400 && flipped < 40; ++attempt) {
+        const int t = static_cast<int>(rng() % static_cast<uint64_t>(d->ntriangles));
+        if (!flip_edge(d.get(), t, static_cast<int>(rng() % 3)))
+            continue;
+        ++flipped;
+        // Around the new pair: inside both, on the new edge, near the old one.
+        const int* v = &d->triangles[3 * t];
+        const nn::point &a = p[v[0]], &b = p[v[1]], &c = p[v[2]];
+        std::uniform_real_distribution<double> u(-0.3, 1.3);
+        for (int i = 0; i < 25; ++i) {
+            const double s = u(rng), r = u(rng);
+            queries.push_back({a.x + s * (b.x - a.x) + r * (c.x - a.x), a.y + s * (b.y - a.y) + r * (c.y - a.y), 0});
+        }
+        queries.push_back({0.5 * (a.x + c.x), 0.5 * (a.y + c.y), 0});
+    }
+    ASSERT_GE(flipped, 20);
+    // The record now breaks the empty-circle rule.
+    int violations = 0;
+    for (int t = 0; t < d->ntriangles; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const int u = d->neighbors[3 * t + k];
+            if (u < 0)
+                continue;
+            const int* v = &d->triangles[3 * t];
+            for (int j = 0; j < 3; ++j) {
+                const nn::point& q = p[d->triangles[3 * u + j]];
+                if (catest::exact_incircle(p[v[0]].x, p[v[0]].y, p[v[1]].x, p[v[1]].y, p[v[2]].x, p[v[2]].y, q.x,
+                                           q.y) > 0)
+                    ++violations;
+            }
+        }
+    ASSERT_GT(violations, 0);
+    expect_documented_search(d.get(), queries);
+    // And in rows over the whole box.
+    expect_documented_search(d.get(), row_queries(d.get(), 79, 3000, 40));
 }
 
 TEST(Delaunay, CircleSearchDecidesPositionsNextToCirclesExactly) {
