@@ -7,7 +7,15 @@
 namespace surface_fit {
 
 std::mutex NamedSections::CoredVectorMeshData_addOutOfCorePoint_s;
-std::mutex NamedSections::RegularTreeNode__NeighborKey__Run;
+std::mutex& NamedSections::RegularTreeNode__NeighborKey__Run(const void* parent)
+{
+    static std::mutex stripes[64];
+    // Nodes are a few dozen bytes: drop the low bits, mix the rest.
+    uintptr_t a = reinterpret_cast<uintptr_t>(parent) >> 5;
+    a ^= a >> 7;
+    a ^= a >> 13;
+    return stripes[a & 63];
+}
 std::mutex NamedSections::SparseNodeData__operator;
 std::mutex NamedSections::set_fem_1_validity_flags;
 std::mutex NamedSections::set_fem_2_validity_flags;

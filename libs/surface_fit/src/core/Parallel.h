@@ -68,7 +68,9 @@ private:
 struct NamedSections
 {
     static std::mutex CoredVectorMeshData_addOutOfCorePoint_s;
-    static std::mutex RegularTreeNode__NeighborKey__Run;
+    // Node creation: one of a set of mutexes, picked by the parent node, so that
+    // threads creating children of different nodes rarely wait for each other.
+    static std::mutex& RegularTreeNode__NeighborKey__Run(const void* parent);
     static std::mutex SparseNodeData__operator;
     static std::mutex set_fem_1_validity_flags;
     static std::mutex set_fem_2_validity_flags;
