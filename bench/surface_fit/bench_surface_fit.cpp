@@ -450,6 +450,13 @@ std::string LoadAverage()
     return text;
 }
 
+// The 1-minute load average alone, for a figure's line (the machine is shared).
+std::string LoadNow()
+{
+    std::string all = LoadAverage();
+    return all.substr(0, all.find(' '));
+}
+
 // One spinning process per online core; killed by StopHogs (and with this process).
 std::vector<pid_t> StartHogs()
 {
@@ -506,9 +513,11 @@ void LoadComparison(bool quick)
         for (const Shape& shape : shapes)
         {
             std::vector<Sample> truth = SampleShape(shape, 1000, 999, false);
+            std::string quietLoad = LoadNow();
             Result quiet = Best(shape, size.first, size.second, 8, 3, truth);
             std::vector<pid_t> hogs = StartHogs();
             Result loaded = Best(shape, size.first, size.second, 8, 2, truth);
+            std::string loadedLoad = LoadNow();
             StopHogs(hogs);
             if (!quiet.ok || !loaded.ok)
             {
@@ -516,10 +525,10 @@ void LoadComparison(bool quick)
                 continue;
             }
             std::printf("  %s %zu points: quiet %7.2f s  loaded %7.2f s  ratio %5.2f   tris %zu / %zu  mesh %016llx / "
-                        "%016llx\n",
+                        "%016llx  (load %s before, %s with the hogs)\n",
                         shape.name, size.first, quiet.seconds, loaded.seconds, loaded.seconds / quiet.seconds,
                         quiet.triangles, loaded.triangles, static_cast<unsigned long long>(quiet.hash),
-                        static_cast<unsigned long long>(loaded.hash));
+                        static_cast<unsigned long long>(loaded.hash), quietLoad.c_str(), loadedLoad.c_str());
             std::fflush(stdout);
         }
 }
@@ -591,6 +600,7 @@ int main(int argc, char** argv)
         for (int threads : {1, 2, 4, 8})
         {
             // Best of three: the machine is shared, a slow run says little.
+            std::string load = LoadNow();
             Result r;
             for (int k = 0; k < 3; k++)
             {
@@ -602,8 +612,9 @@ int main(int argc, char** argv)
                 continue;
             if (threads == 1)
                 base = r.seconds, single = r;
-            std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx  mesh %016llx\n", shape.name,
-                        size.count, threads, r.seconds, base / r.seconds, static_cast<unsigned long long>(r.hash));
+            std::printf("  %s %zu points, %d thread(s): %8.2f s  speed-up %.2fx  mesh %016llx  (load %s)\n",
+                        shape.name, size.count, threads, r.seconds, base / r.seconds,
+                        static_cast<unsigned long long>(r.hash), load.c_str());
             if (threads == 8 && single.ok)
                 PrintStages(single, r);
             std::fflush(stdout);

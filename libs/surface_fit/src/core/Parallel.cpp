@@ -7,7 +7,15 @@
 namespace surface_fit {
 
 std::mutex NamedSections::CoredVectorMeshData_addOutOfCorePoint_s;
-std::mutex NamedSections::RegularTreeNode__NeighborKey__Run;
+std::mutex& NamedSections::RegularTreeNode__NeighborKey__Run(const void* parent)
+{
+    static std::mutex stripes[64];
+    // Nodes are a few dozen bytes: drop the low bits, mix the rest.
+    uintptr_t a = reinterpret_cast<uintptr_t>(parent) >> 5;
+    a ^= a >> 7;
+    a ^= a >> 13;
+    return stripes[a & 63];
+}
 std::mutex NamedSections::SparseNodeData__operator;
 std::mutex NamedSections::set_fem_1_validity_flags;
 std::mutex NamedSections::set_fem_2_validity_flags;
@@ -49,6 +57,11 @@ struct Pool
     std::mutex sleepMutex;
     std::condition_variable wake;
     std::atomic<int> sleepers{0};
+    // The owner, once done spinning for the last chunks, sleeps on `done` until the
+    // thread that finishes the last chunk wakes it.
+    std::mutex doneMutex;
+    std::condition_variable done;
+    std::atomic<bool> ownerSleeps{false};
     int workers = 0; // guarded by `owner`
 
     uint32_t generation() const { return static_cast<uint32_t>(claim.load() >> 32); }
@@ -71,7 +84,29 @@ struct Pool
         }
         tThreadNum = savedNum;
         tInChunk = savedIn;
-        remaining.fetch_sub(1);
+        if (remaining.fetch_sub(1) == 1 && ownerSleeps.load())
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done.notify_one();
+        }
+    }
+
+    // The owner's wait for chunks that other threads still run: a short spin, then
+    // sleep. Yielding instead would hand the core to whatever else runs on a loaded
+    // machine at every loop's end; a sleeping owner is woken (and, having slept, is
+    // scheduled promptly) by the thread that finishes the last chunk.
+    void awaitChunks()
+    {
+        for (int spins = 0; spins < 300; spins++)
+        {
+            if (remaining.load() == 0)
+                return;
+            Pause();
+        }
+        std::unique_lock<std::mutex> lock(doneMutex);
+        ownerSleeps.store(true);
+        done.wait(lock, [&] { return remaining.load() == 0; });
+        ownerSleeps.store(false);
     }
 
     // Claims and runs chunks of the current loop until none is left.
@@ -95,7 +130,7 @@ struct Pool
         {
             // Spin a little for the next loop (loops follow each other closely),
             // then sleep until one is published.
-            for (int spins = 0; generation() == seen && spins < 5000; spins++)
+            for (int spins = 0; generation() == seen && spins < 300; spins++)
                 Pause();
             if (generation() == seen)
             {
@@ -180,13 +215,7 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
     }
     pool.work();
     // Chunks claimed by workers that are still running.
-    for (int spins = 0; pool.remaining.load() > 0; spins++)
-    {
-        if (spins < 4000)
-            Pause();
-        else
-            std::this_thread::yield();
-    }
+    pool.awaitChunks();
     if (pool.error)
         std::rethrow_exception(pool.error);
 }

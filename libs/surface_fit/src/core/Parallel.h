@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -67,7 +68,9 @@ private:
 struct NamedSections
 {
     static std::mutex CoredVectorMeshData_addOutOfCorePoint_s;
-    static std::mutex RegularTreeNode__NeighborKey__Run;
+    // Node creation: one of a set of mutexes, picked by the parent node, so that
+    // threads creating children of different nodes rarely wait for each other.
+    static std::mutex& RegularTreeNode__NeighborKey__Run(const void* parent);
     static std::mutex SparseNodeData__operator;
     static std::mutex set_fem_1_validity_flags;
     static std::mutex set_fem_2_validity_flags;
@@ -314,6 +317,83 @@ double ParallelSum(long long begin, long long end, Body&& body)
     ParallelSums<1>(begin, end, r, [&](long long i, double (&s)[1]) { s[0] += body(i); });
     return r[0];
 }
+
+// Additions scattered over an array by a parallel loop (a[j] += v from many
+// iterations), summed in an order that depends on the thread count only: chunk 0
+// of the loop adds into the array itself, every other chunk into sums of its own
+// (pages allocated on first touch), which combine() adds into the array in chunk
+// order afterwards. On one thread this is the plain serial sum. Used from the
+// loop's body through add(); combine() runs after the loop.
+template <class T>
+class ChunkSums
+{
+public:
+    explicit ChunkSums(const T& zero = T()) : _zero(zero), _chunks(static_cast<size_t>(ThreadCount())) {}
+
+    // direct += v on chunk 0, slot j of the calling chunk's own sums otherwise.
+    // `direct` must be the element that combine() passes for j.
+    template <class V>
+    void add(T& direct, size_t j, const V& v)
+    {
+        int t = ThreadNum();
+        if (t == 0)
+            direct += v;
+        else
+            at(t, j) += v;
+    }
+
+    // The calling chunk's sum for slot j (chunk > 0), zero when first touched.
+    T& at(int chunk, size_t j)
+    {
+        std::vector<std::unique_ptr<Page>>& pages = _chunks[static_cast<size_t>(chunk)];
+        size_t p = j >> kLogPage, k = j & (kPage - 1);
+        if (p >= pages.size())
+            pages.resize(p + 1);
+        if (!pages[p])
+            pages[p].reset(new Page());
+        Page& page = *pages[p];
+        if (!page.used[k])
+        {
+            page.used[k] = 1;
+            page.value[k] = _zero;
+        }
+        return page.value[k];
+    }
+
+    // apply(j, sum) for every slot that chunks 1.. touched, in chunk order for
+    // each slot (slots in parallel); frees the sums.
+    template <class Apply>
+    void combine(Apply&& apply)
+    {
+        size_t pages = 0;
+        for (const auto& c : _chunks)
+            pages = c.size() > pages ? c.size() : pages;
+        ParallelForGrain(0, static_cast<long long>(pages), 2, [&](long long p) {
+            size_t up = static_cast<size_t>(p);
+            for (size_t t = 1; t < _chunks.size(); t++)
+                if (up < _chunks[t].size() && _chunks[t][up])
+                {
+                    const Page& page = *_chunks[t][up];
+                    for (size_t k = 0; k < kPage; k++)
+                        if (page.used[k])
+                            apply((up << kLogPage) + k, page.value[k]);
+                }
+        });
+        for (auto& c : _chunks)
+            std::vector<std::unique_ptr<Page>>().swap(c);
+    }
+
+private:
+    static constexpr int kLogPage = 9;
+    static constexpr size_t kPage = size_t(1) << kLogPage;
+    struct Page
+    {
+        T value[kPage];
+        unsigned char used[kPage] = {};
+    };
+    T _zero;
+    std::vector<std::vector<std::unique_ptr<Page>>> _chunks;
+};
 
 // a += b as a compare-and-swap loop on the value's bits.
 inline void AtomicAdd(double& a, double b)

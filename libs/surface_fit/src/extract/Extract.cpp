@@ -26,6 +26,23 @@ private:
     double _start;
 };
 
+// List entries waiting to be moved into a store's maps.
+template <class Store>
+size_t PendingEntries(const Store& s)
+{
+    size_t n = 0;
+    for (const auto& l : s.edgeVertexKeyValues)
+        n += l.size();
+    for (const auto& l : s.vertexPairKeyValues)
+        n += l.size();
+    for (const auto& l : s.faceEdgeKeyValues)
+        n += l.size();
+    return n;
+}
+
+// Entries below which a slab's merges run on the calling thread.
+constexpr size_t kTeamMergeEntries = 1 << 14;
+
 } // namespace
 
 IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
@@ -138,7 +155,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
         _SliceValues& previous = s.sliceValues(o - 1);
         _SliceValues& current = s.sliceValues(o);
         _XSliceValues& slab = s.xSliceValues(o - 1);
-        ParallelTasks(9, [&](int task) {
+        auto merge = [&](int task) {
             switch (task)
             {
             case 0: previous.setEdgeVertexMap(); break;
@@ -151,7 +168,14 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
             case 7: current.setFaceEdgeMap(); break;
             default: slab.setFaceEdgeMap(); break;
             }
-        });
+        };
+        // The nine merges are independent. A slab's lists are mostly short: then a
+        // team costs more than the merges, and one late thread would hold up the rest.
+        if (PendingEntries(previous) + PendingEntries(current) + PendingEntries(slab) < kTeamMergeEntries)
+            for (int task = 0; task < 9; task++)
+                merge(task);
+        else
+            ParallelTasks(9, merge);
         {
             PhaseTime time(stats.surfaceTime);
             _SetIsoSurface(tree, d, o - 1, previous, current, slab, mesh, polygonMesh, addBarycenter, vertexCount,

@@ -64,6 +64,7 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<3>& F, const _Spa
             k.set(d + _depthOffset);
         int begin, end;
         checkedRange(d, begin, end);
+        ChunkSums<double> upwardSums;
         ParallelFor(begin, end, [&](long long idx) {
             int i = static_cast<int>(idx);
             const RegularTreeNode* node = _sNodes[i];
@@ -130,11 +131,13 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<3>& F, const _Spa
                                 localDepthAndOffset(J, jd, jo);
                                 s = F.pcIntegrate(jo, no);
                             }
-                            AtomicAdd(upward[static_cast<size_t>(J->nodeData.nodeIndex)], Point3D::Dot(s, *ni));
+                            size_t j = static_cast<size_t>(J->nodeData.nodeIndex);
+                            upwardSums.add(upward[j], j, Point3D::Dot(s, *ni));
                         }
                     }
                 }
         });
+        upwardSums.combine([&](size_t j, double v) { upward[j] += v; });
         if (d > 0 && d < maxDepth)
             _downSample(F.tRestrictionProlongation(), d, upward.data());
         MemoryUsage();

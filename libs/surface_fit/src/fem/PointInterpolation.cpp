@@ -198,6 +198,7 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<double>& constraints, in
             k.set(d + _depthOffset);
         int begin, end;
         checkedRange(d, begin, end);
+        ChunkSums<double> sums;
         ParallelFor(begin, end, [&](long long idx) {
             const RegularTreeNode* node = _sNodes[static_cast<int>(idx)];
             if (!IsValidSpaceNode(node))
@@ -217,10 +218,12 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<double>& constraints, in
                     const RegularTreeNode* n = window.flat(c);
                     if (!IsValidFEM1Node(n) || static_cast<size_t>(n->nodeData.nodeIndex) >= constraints.size())
                         continue;
-                    AtomicAdd(constraints[n->nodeData.nodeIndex], FunctionValue(*this, n, state) * r.dual);
+                    size_t j = static_cast<size_t>(n->nodeData.nodeIndex);
+                    sums.add(constraints[n->nodeData.nodeIndex], j, FunctionValue(*this, n, state) * r.dual);
                 }
             }
         });
+        sums.combine([&](size_t j, double v) { constraints[static_cast<int>(j)] += v; });
     }
     MemoryUsage();
 }
@@ -349,6 +352,7 @@ void FEMTree::_updateRestrictedInterpolationConstraints(const PointEvaluator<4, 
         k.set(highDepth + _depthOffset);
     int begin, end;
     checkedRange(highDepth - 1, begin, end);
+    ChunkSums<double> sums;
     ParallelFor(begin, end, [&](long long idx) {
         const RegularTreeNode* node = _sNodes[static_cast<int>(idx)];
         if (!IsValidSpaceNode(node))
@@ -371,10 +375,12 @@ void FEMTree::_updateRestrictedInterpolationConstraints(const PointEvaluator<4, 
                 const RegularTreeNode* n = window.flat(c);
                 if (!IsValidFEM1Node(n))
                     continue;
-                AtomicAdd(restrictedConstraints[n->nodeData.nodeIndex], w * FunctionValue(*this, n, state));
+                size_t j = static_cast<size_t>(n->nodeData.nodeIndex);
+                sums.add(restrictedConstraints[j], j, w * FunctionValue(*this, n, state));
             }
         }
     });
+    sums.combine([&](size_t j, double v) { restrictedConstraints[j] += v; });
 }
 
 } // namespace surface_fit

@@ -191,6 +191,7 @@ void FEMTree::_updateRestrictedIntegralConstraints(BaseFEMIntegrator::System& F,
         k.set(depth + _depthOffset);
     int begin, end;
     checkedRange(depth, begin, end);
+    ChunkSums<double> sums;
     ParallelFor(begin, end, [&](long long idx) {
         const RegularTreeNode* n = _sNodes[static_cast<int>(idx)];
         if (!IsValidFEM1Node(n))
@@ -218,9 +219,11 @@ void FEMTree::_updateRestrictedIntegralConstraints(BaseFEMIntegrator::System& F,
                 localDepthAndOffset(q, qd, qo);
                 w = F.pcIntegrate(qo, no);
             }
-            AtomicAdd(restricted[q->nodeData.nodeIndex], w * v);
+            size_t j = static_cast<size_t>(q->nodeData.nodeIndex);
+            sums.add(restricted[j], j, w * v);
         }
     });
+    sums.combine([&](size_t j, double v) { restricted[j] += v; });
 }
 
 int FEMTree::_solveSystemCG(BaseFEMIntegrator::System& F, const PointEvaluator<4, 0>& evaluator, int depth,

@@ -87,8 +87,8 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
     // its own copy instead, and the copies are added in thread order afterwards
     // (the same sums for a given thread count, every run). Slots follow node
     // indices, which the finalised tree orders by depth, so the coarse depths' slots
-    // are a prefix; the finer slots, each hit by a few nearby samples, take atomic
-    // additions.
+    // are a prefix; the finer slots, each hit by a few nearby samples, go through
+    // per-chunk sums added in chunk order.
     const int threads = ThreadCount();
     int localSlots = 0;
     if (threads > 1)
@@ -107,6 +107,7 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
     std::vector<unsigned char>().swap(touched);
     std::vector<DataFieldValue> local(static_cast<size_t>(threads) * static_cast<size_t>(localSlots),
                                       field.data.defaultValue);
+    ChunkSums<DataFieldValue> splats(field.data.defaultValue);
 
     ParallelFor(0, static_cast<long long>(samples.size()), [&](long long i) {
         const NodeAndPointSample& s = samples[static_cast<size_t>(i)];
@@ -126,6 +127,7 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
         size_t t = static_cast<size_t>(ThreadNum());
         DataFieldValue v(sampleData[static_cast<size_t>(i)], s.sample.weight);
         DataFieldSink sink;
+        sink.sums = &splats;
         if (localSlots > 0)
         {
             sink.local = local.data() + t * static_cast<size_t>(localSlots);
@@ -142,23 +144,13 @@ SparseNodeData<FEMTree::DataFieldValue> FEMTree::setDataField(const std::vector<
             for (size_t t = 0; t < static_cast<size_t>(threads); t++)
                 value += local[t * static_cast<size_t>(localSlots) + static_cast<size_t>(slot)];
         });
+    splats.combine([&](size_t slot, const DataFieldValue& v) { field.data[slot] += v; });
     MemoryUsage();
     return field;
 }
 
 namespace {
 // slot += u, one atomic addition per component (plain additions on one thread).
-void AtomicAccumulate(FEMTree::DataFieldValue& slot, const FEMTree::DataFieldValue& u)
-{
-    if (ThreadCount() == 1)
-    {
-        slot += u;
-        return;
-    }
-    for (int a = 0; a < 3; a++)
-        AtomicAdd(slot.data.normal()[a], u.data.normal()[a]);
-    AtomicAdd(slot.weight, u.weight);
-}
 
 // field[node] += u, into the thread's own sums when the node's slot is one of them.
 void Accumulate(SparseNodeData<FEMTree::DataFieldValue>& field, const RegularTreeNode* node,
@@ -177,7 +169,12 @@ void Accumulate(SparseNodeData<FEMTree::DataFieldValue>& field, const RegularTre
             }
         }
     }
-    AtomicAccumulate(field[node], u);
+    int slot = field.slotOf(node);
+    FEMTree::DataFieldValue& value = field.data[static_cast<size_t>(slot)];
+    if (sink.sums)
+        sink.sums->add(value, static_cast<size_t>(slot), u);
+    else
+        value += u;
 }
 } // namespace
 

@@ -111,11 +111,12 @@ void FEMTree::_addWeightContribution(DensityEstimator& density, RegularTreeNode*
     double wx[3], wy[3], wz[3];
     RelativeWeights(*this, node, p, wx, wy, wz);
     weight *= ScaleValue;
+    // The density is splatted by one thread (the walk above): plain additions.
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++)
             for (int k = 0; k < 3; k++)
                 if (RegularTreeNode* n = window.neighbors[i][j][k])
-                    AtomicAdd(density[n], weight * wx[i] * wy[j] * wz[k]);
+                    density[n] += weight * wx[i] * wy[j] * wz[k];
 }
 
 double FEMTree::_getSamplesPerNode(const DensityEstimator& density, const RegularTreeNode* node, const Point3D& p,

@@ -204,9 +204,12 @@ public:
                                            const bool* stop = nullptr);
     double _splatPointData(const DensityEstimator& density, const Point3D& p, const Point3D& v,
                            SparseNodeData<Point3D>& field, PointSupportKey<2>& densityKey,
-                           PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias);
+                           PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias,
+                           ChunkSums<Point3D>* sums = nullptr);
+    // Adds into `field` directly, or through `sums` when called from a parallel loop
+    // (then sums->combine() adds the other chunks' parts into field.data by slot).
     void _splatPointData(RegularTreeNode* node, const Point3D& p, const Point3D& v, SparseNodeData<Point3D>& field,
-                         PointSupportKey<2>& dataKey);
+                         PointSupportKey<2>& dataKey, ChunkSums<Point3D>* sums = nullptr);
 
     // True when the field holds a non-zero vector at the node or a descendant.
     struct HasNormalDataFunctor
@@ -229,7 +232,8 @@ public:
     {
         DataFieldValue* local;
         int localSlots;
-        DataFieldSink() : local(nullptr), localSlots(0) {}
+        ChunkSums<DataFieldValue>* sums; // the other slots from a parallel loop (null: plain additions)
+        DataFieldSink() : local(nullptr), localSlots(0), sums(nullptr) {}
     };
     double _multiSplatPointData(const DensityEstimator* density, RegularTreeNode* node, const Point3D& p,
                                 const DataFieldValue& v, SparseNodeData<DataFieldValue>& field,

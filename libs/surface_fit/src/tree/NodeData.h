@@ -225,7 +225,10 @@ public:
 
     // The node's value, created (as data.defaultValue) when missing. Safe from many
     // threads at once; adding into the returned element is the caller's business.
-    Data& operator[](const RegularTreeNode* node) override
+    Data& operator[](const RegularTreeNode* node) override { return data[static_cast<size_t>(slotOf(node))]; }
+
+    // The node's storage slot, created as for operator[](node).
+    int slotOf(const RegularTreeNode* node)
     {
         int i = node->nodeData.nodeIndex;
         if (i < 0)
@@ -249,7 +252,7 @@ public:
                 __atomic_store_n(slot, s, __ATOMIC_RELEASE);
             }
         }
-        return data[static_cast<size_t>(s)];
+        return s;
     }
 
     // The node's value or null.

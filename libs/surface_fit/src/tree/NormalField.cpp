@@ -28,6 +28,7 @@ SparseNodeData<Point3D> FEMTree::setNormalField(const std::vector<NodeAndPointSa
     for (auto& k : keys)
         k.set(maxDepth + _depthOffset);
     SparseNodeData<Point3D> field;
+    ChunkSums<Point3D> splats;
     pointWeightSum = 0;
     double sums[2];
     ParallelSums<2>(0, static_cast<long long>(samples.size()), sums, [&](long long i, double (&s)[2]) {
@@ -55,14 +56,15 @@ SparseNodeData<Point3D> FEMTree::setNormalField(const std::vector<NodeAndPointSa
             }
         PointSupportKey<2>& key = keys[static_cast<size_t>(ThreadNum())];
         if (density)
-            s[1] += _splatPointData(*density, p, n, field, key, key, 0, maxDepth, 3, bias) * w;
+            s[1] += _splatPointData(*density, p, n, field, key, key, 0, maxDepth, 3, bias, &splats) * w;
         else
         {
             RegularTreeNode* node = leaf(p, maxDepth);
-            _splatPointData(node, p, n * std::ldexp(1.0, 3 * maxDepth), field, key);
+            _splatPointData(node, p, n * std::ldexp(1.0, 3 * maxDepth), field, key, &splats);
             s[1] += w;
         }
     });
+    splats.combine([&](size_t slot, const Point3D& v) { field.data[slot] += v; });
     pointWeightSum = sums[1] / sums[0];
     MemoryUsage();
     return field;
@@ -70,7 +72,8 @@ SparseNodeData<Point3D> FEMTree::setNormalField(const std::vector<NodeAndPointSa
 
 double FEMTree::_splatPointData(const DensityEstimator& density, const Point3D& p, const Point3D& v,
                                 SparseNodeData<Point3D>& field, PointSupportKey<2>& densityKey,
-                                PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias)
+                                PointSupportKey<2>& dataKey, int minDepth, int maxDepth, int dim, double depthBias,
+                                ChunkSums<Point3D>* sums)
 {
     RegularTreeNode* node = _spaceRoot;
     Point3D center(0.5, 0.5, 0.5);
@@ -100,18 +103,18 @@ double FEMTree::_splatPointData(const DensityEstimator& density, const Point3D& 
         while (localDepth(node) < top)
             node = StepTowards(node->EnsureChildren(_nodeAllocator.get(), _nodeInitializer), p, center, width);
     }
-    _splatPointData(node, p, v * (dx * weight * std::ldexp(1.0, top * dim)), field, dataKey);
+    _splatPointData(node, p, v * (dx * weight * std::ldexp(1.0, top * dim)), field, dataKey, sums);
     if (std::fabs(1 - dx) > 1e-6)
     {
         RegularTreeNode* parent = node->parent;
         int ptop = localDepth(parent);
-        _splatPointData(parent, p, v * ((1 - dx) * weight * std::ldexp(1.0, ptop * dim)), field, dataKey);
+        _splatPointData(parent, p, v * ((1 - dx) * weight * std::ldexp(1.0, ptop * dim)), field, dataKey, sums);
     }
     return weight;
 }
 
 void FEMTree::_splatPointData(RegularTreeNode* node, const Point3D& p, const Point3D& v, SparseNodeData<Point3D>& field,
-                              PointSupportKey<2>& dataKey)
+                              PointSupportKey<2>& dataKey, ChunkSums<Point3D>* sums)
 {
     auto& window = dataKey.getNeighbors<true>(node, _nodeAllocator.get(), _nodeInitializer);
     Point3D c;
@@ -128,10 +131,12 @@ void FEMTree::_splatPointData(RegularTreeNode* node, const Point3D& p, const Poi
                 if (!IsActiveNode(n))
                     continue;
                 double s = w[0][i] * w[1][j] * w[2][k];
-                Point3D& value = field[n];
-                // Per-component atomic adds (lock-free form of the per-component section).
-                for (int a = 0; a < 3; a++)
-                    AtomicAdd(value[a], v[a] * s);
+                int slot = field.slotOf(n);
+                Point3D& value = field.data[static_cast<size_t>(slot)];
+                if (sums)
+                    sums->add(value, static_cast<size_t>(slot), v * s);
+                else
+                    value += v * s;
             }
 }
 

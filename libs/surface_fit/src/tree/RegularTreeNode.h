@@ -14,7 +14,7 @@
 // load (children()), so a thread that sees a brood sees its initialised nodes.
 // Creating children of an existing node from concurrent code goes through
 // RegularTreeNode::EnsureChildren, which double-checks inside the critical
-// section RegularTreeNode__NeighborKey__Run.
+// section RegularTreeNode__NeighborKey__Run of that node.
 
 #include <atomic>
 #include <cstdint>
@@ -273,7 +273,7 @@ RegularTreeNode* RegularTreeNode::EnsureChildren(Allocator* allocator, Init&& in
 {
     if (RegularTreeNode* c = children())
         return c;
-    std::lock_guard<std::mutex> lock(NamedSections::RegularTreeNode__NeighborKey__Run);
+    std::lock_guard<std::mutex> lock(NamedSections::RegularTreeNode__NeighborKey__Run(this));
     if (!children())
         initChildren(allocator, initializer);
     return children();
