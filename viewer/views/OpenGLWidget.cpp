@@ -279,18 +279,19 @@ bool isPainting(const QEvent* event)
 } // namespace
 
 // Nothing but events changes what the views show: user input, the results of
-// background work handed over as queued calls or posted tasks, timers. Events
-// of other widgets that are not user input (their painting, hovering, their
-// own animation timers) and the platform windows' events (whose input reaches
-// the widgets) change nothing here, and neither does drawing or this
-// widget's own repaint timer. Everything else counts, to be safe.
+// background work handed over as queued calls or posted tasks, timers. Of the
+// events of other widgets and of the platform windows only user input and
+// queued or posted calls count; the rest (their painting, layout, hovering,
+// focus, their own animation timers) changes nothing here, and neither does
+// drawing or this widget's own repaint timer. Everything else counts, to be
+// safe.
 bool OpenGLWidget::changesPicture(QObject* watched, QEvent* event) const
 {
     if (watched == m_repaintTimer || isPainting(event))
         return false;
     if (watched->isWidgetType() && (watched == this || isAncestorOf(static_cast<QWidget*>(watched))))
         return true;
-    if (isInput(event))
+    if (isInput(event) || event->type() == QEvent::MetaCall || event->type() >= QEvent::User)
         return true;
     return !watched->isWidgetType() && !watched->isWindowType();
 }

@@ -354,6 +354,61 @@ TEST_F(OpenGLWidgetTest, RepaintsContinuouslyOnlyWhileActive)
     EXPECT_FALSE(widget->isRepainting());
 }
 
+// Frames come while something may have changed the picture and stop once one
+// was drawn after the last change: idle, nothing is drawn; user input on a
+// view, a queued call or a timer brings frames back; painting, hovering over
+// other widgets and their own events do not.
+TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
+{
+    QSignalSpy frames(widget, &QOpenGLWidget::frameSwapped);
+    auto settle = [&] {
+        for (int i = 0; i < 500 && widget->isRepainting(); ++i)
+            QTest::qWait(10);
+        return !widget->isRepainting();
+    };
+    auto framesDuring = [&](int ms) {
+        const int before = frames.count();
+        QTest::qWait(ms);
+        return frames.count() - before;
+    };
+
+    widget->onAppStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(widget->isRepainting());
+    ASSERT_TRUE(settle()) << "frames go on with nothing changing";
+    EXPECT_GE(frames.count(), 1);
+    EXPECT_EQ(framesDuring(300), 0);
+
+    // Events elsewhere that are not user input change nothing here.
+    QWidget other;
+    other.resize(50, 50);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    other.update();
+    QTest::mouseMove(&other, QPoint(10, 10));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(framesDuring(200), 0);
+
+    // User input on a view.
+    QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_TRUE(widget->isRepainting());
+    ASSERT_TRUE(settle());
+    EXPECT_GE(frames.count(), 2);
+
+    // A queued call, as background work hands its results over.
+    const int beforeQueued = frames.count();
+    QObject receiver;
+    QMetaObject::invokeMethod(&receiver, [] {}, Qt::QueuedConnection);
+    QTest::qWait(1);
+    ASSERT_TRUE(settle());
+    EXPECT_GT(frames.count(), beforeQueued);
+
+    // Inactive: no frames of its own at all, whatever happens.
+    widget->onAppStateChanged(Qt::ApplicationInactive);
+    QMetaObject::invokeMethod(&receiver, [] {}, Qt::QueuedConnection);
+    QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_FALSE(widget->isRepainting());
+}
+
 TEST_F(OpenGLWidgetTest, SettingsReachEveryRenderer)
 {
     widget->setViewLayout(QuadView);
