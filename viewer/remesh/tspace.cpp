@@ -373,29 +373,34 @@ void sortEdgesInPlace(Records& edges)
 // sortEdgeRecords on key 0, restricted to the ranges that hold a record with
 // the largest key: those records end where the full sort puts them, in the
 // same order, while ranges without one are left as they are. The records here
-// are stand-ins holding key 0 and, as key 1, the place of the real record.
-void sortTowardsLargest(EdgeRecord* v, int left, int right, int largest, uint32_t seed)
+// are stand-ins holding key 0 and the place of the real record.
+struct StandIn
+{
+    int key, place;
+};
+
+void sortTowardsLargest(StandIn* v, int left, int right, int largest, uint32_t seed)
 {
     const int n = right - left + 1;
     if (n < 2)
         return;
     bool holdsLargest = false;
     for (int k = right; k >= left && !holdsLargest; --k)
-        holdsLargest = v[k].key[0] == largest;
+        holdsLargest = v[k].key == largest;
     if (!holdsLargest)
         return;
     if (n == 2) {
-        if (v[left].key[0] > v[right].key[0])
+        if (v[left].key > v[right].key)
             std::swap(v[left], v[right]);
         return;
     }
     stepSeed(seed);
-    const int pivot = v[left + static_cast<int>(seed % static_cast<uint32_t>(n))].key[0];
+    const int pivot = v[left + static_cast<int>(seed % static_cast<uint32_t>(n))].key;
     int i = left, j = right;
     do {
-        while (v[i].key[0] < pivot)
+        while (v[i].key < pivot)
             ++i;
-        while (v[j].key[0] > pivot)
+        while (v[j].key > pivot)
             --j;
         if (i <= j) {
             std::swap(v[i], v[j]);
@@ -579,27 +584,35 @@ void sortEdges(Records& edges)
     for (const EdgeRecord& r : edges)
         largest = std::max(largest, r.key[0]);
 
-    // The radix sort's scratch buffer first holds the stand-ins.
-    Records finalRun, scratch;
-    scratch.resize(n);
+    // The final run's records and their order, from stand-ins.
     const int threads = threadsFor((long long)n, 65536);
+    Array<StandIn> standIns;
+    standIns.resize(n);
+    std::atomic<size_t> inFinalRun{0};
     {
         BlockQueue queue(int(n), 65536);
         runWorkers(threads, [&](int) {
             int begin = 0, end = 0;
+            size_t found = 0;
             while (queue.next(begin, end)) {
-                for (int i = begin; i < end; ++i)
-                    scratch[size_t(i)] = EdgeRecord{{edges[size_t(i)].key[0], i, 0}};
+                for (int i = begin; i < end; ++i) {
+                    standIns[size_t(i)] = StandIn{edges[size_t(i)].key[0], i};
+                    found += edges[size_t(i)].key[0] == largest ? 1 : 0;
+                }
             }
+            inFinalRun += found;
         });
     }
-    sortTowardsLargest(scratch.data(), 0, int(n) - 1, largest, kSortSeed);
-    size_t tail = n;
-    while (tail > 0 && scratch[tail - 1].key[0] == largest)
-        --tail;
-    finalRun.reserve(n - tail);
-    for (size_t k = tail; k < n; ++k)
-        finalRun.push_back(edges[size_t(scratch[k].key[1])]);
+    // They all end at the end, where the full sort puts them.
+    const size_t finalCount = inFinalRun.load();
+    Records finalRun, scratch;
+    finalRun.reserve(finalCount);
+    scratch.resize(n);
+    const auto orderFinalRun = [&] {
+        sortTowardsLargest(standIns.data(), 0, int(n) - 1, largest, kSortSeed);
+        for (size_t k = n - finalCount; k < n; ++k)
+            finalRun.push_back(edges[size_t(standIns[k].place)]); // within the reserved room
+    };
 
     // Keys 0 are corner indices, at most about four per face: when they are
     // not far above the record count, one counting pass orders key 0.
@@ -608,7 +621,7 @@ void sortEdges(Records& edges)
     std::vector<int> starts;
     Records sorted;
     if (counting && threads > 1 && largest > 0) {
-        ranges.prepare(n, largest, threads);
+        ranges.prepare(n, largest, threads - 1);
         sorted.resize(n);
     } else if (counting) {
         starts.assign(size_t(largest) + 1, 0);
@@ -618,9 +631,20 @@ void sortEdges(Records& edges)
     // made in ascending triangle order, so stable sorts on key 1 and then key
     // 0 leave key 2 ascending within equal keys 0 and 1.
     if (!sorted.empty()) {
+        // The final run's order on a thread of its own beside the others;
+        // both only read the records.
+        std::thread beside;
+        try {
+            beside = std::thread(orderFinalRun);
+        } catch (const std::system_error&) {
+            orderFinalRun();
+        }
         sorted.resize(ranges.run(edges, scratch, sorted, largest));
+        if (beside.joinable())
+            beside.join();
         edges.swap(sorted);
     } else {
+        orderFinalRun();
         edges.erase(
             std::remove_if(edges.begin(), edges.end(), [&](const EdgeRecord& r) { return r.key[0] == largest; }),
             edges.end());
