@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -361,9 +362,13 @@ TEST_F(OpenGLWidgetTest, RepaintsContinuouslyOnlyWhileActive)
 TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
 {
     QSignalSpy frames(widget, &QOpenGLWidget::frameSwapped);
+    // Until the timer has stopped and a frame already asked for has come.
     auto settle = [&] {
-        for (int i = 0; i < 500 && widget->isRepainting(); ++i)
-            QTest::qWait(10);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 500 && widget->isRepainting(); ++i)
+                QTest::qWait(10);
+            QTest::qWait(100);
+        }
         return !widget->isRepainting();
     };
     auto framesDuring = [&](int ms) {
@@ -378,21 +383,25 @@ TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
     EXPECT_GE(frames.count(), 1);
     EXPECT_EQ(framesDuring(300), 0);
 
-    // Events elsewhere that are not user input change nothing here.
+    // Events of other widgets that are not user input change nothing here.
     QWidget other;
     other.resize(50, 50);
     other.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    other.update();
-    QTest::mouseMove(&other, QPoint(10, 10));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(framesDuring(200), 0);
+    const int beforeOther = frames.count();
+    other.update();
+    QMouseEvent hover(QEvent::MouseMove, QPointF(10, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&other, &hover);
+    QTest::qWait(200);
+    EXPECT_FALSE(widget->isRepainting());
+    EXPECT_EQ(frames.count(), beforeOther);
 
     // User input on a view.
     QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     EXPECT_TRUE(widget->isRepainting());
     ASSERT_TRUE(settle());
-    EXPECT_GE(frames.count(), 2);
+    EXPECT_GT(frames.count(), beforeOther);
 
     // A queued call, as background work hands its results over.
     const int beforeQueued = frames.count();
