@@ -276,18 +276,43 @@ bool isPainting(const QEvent* event)
            event->type() == QEvent::UpdateLater;
 }
 
+// Focus, activation and the pointer's passing: the views show none of them.
+bool isPassing(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::FocusAboutToChange:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::ActivationChange:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::HoverEnter:
+    case QEvent::HoverLeave:
+    case QEvent::HoverMove:
+    case QEvent::ToolTip:
+    case QEvent::StatusTip:
+        return true;
+    case QEvent::MouseMove:
+        return static_cast<const QMouseEvent*>(event)->buttons() == Qt::NoButton;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // Nothing but events changes what the views show: user input, the results of
 // background work handed over as queued calls or posted tasks, timers. Of the
 // events of other widgets and of the platform windows only user input and
 // queued or posted calls count; the rest (their painting, layout, hovering,
-// focus, their own animation timers) changes nothing here, and neither does
-// drawing or this widget's own repaint timer. Everything else counts, to be
-// safe.
+// focus, their own animation timers) changes nothing here, and neither do
+// drawing, focus, activation and the pointer's passing anywhere, or this
+// widget's own repaint timer. Everything else counts, to be safe.
 bool OpenGLWidget::changesPicture(QObject* watched, QEvent* event) const
 {
-    if (watched == m_repaintTimer || isPainting(event))
+    if (watched == m_repaintTimer || isPainting(event) || isPassing(event))
         return false;
     if (watched->isWidgetType() && (watched == this || isAncestorOf(static_cast<QWidget*>(watched))))
         return true;

@@ -371,17 +371,23 @@ TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
         }
         return !widget->isRepainting();
     };
-    auto framesDuring = [&](int ms) {
-        const int before = frames.count();
-        QTest::qWait(ms);
-        return frames.count() - before;
+    // Whether the repaint timer runs at any time in the next `ms` (frames
+    // of the window's own exposure, which other windows on the display can
+    // cause, are Qt's and not counted).
+    auto repaintsDuring = [&](int ms) {
+        bool repainting = false;
+        for (int waited = 0; waited < ms; waited += 5) {
+            QTest::qWait(5);
+            repainting = repainting || widget->isRepainting();
+        }
+        return repainting;
     };
 
     widget->onAppStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(widget->isRepainting());
     ASSERT_TRUE(settle()) << "frames go on with nothing changing";
     EXPECT_GE(frames.count(), 1);
-    EXPECT_EQ(framesDuring(300), 0);
+    EXPECT_FALSE(repaintsDuring(300));
 
     // Events of other widgets that are not user input change nothing here.
     QWidget other;
@@ -393,9 +399,8 @@ TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
     other.update();
     QMouseEvent hover(QEvent::MouseMove, QPointF(10, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&other, &hover);
-    QTest::qWait(200);
     EXPECT_FALSE(widget->isRepainting());
-    EXPECT_EQ(frames.count(), beforeOther);
+    EXPECT_FALSE(repaintsDuring(200));
 
     // User input on a view.
     QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
