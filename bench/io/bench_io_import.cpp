@@ -5,7 +5,8 @@
 // strtof loop over the same file, with the parser's peak memory against the
 // size of the point data it produced.
 //
-// Each case runs several times; the summary compares the quickest runs.
+// Each case runs several times (the mesh floors and imports alternating); the
+// summary compares the quickest runs.
 //
 // Run with: xvfb-run -a -s "-screen 0 1600x1200x24" bench_io_import
 #include <QFile>
@@ -41,6 +42,7 @@ namespace {
 
 constexpr int GridQuads = 708; // 2 * 708 * 708 = 1 002 528 triangles
 constexpr size_t XyzPoints = 5000000;
+constexpr int Rounds = 5; // alternating floor and import runs per mesh
 
 QString g_obj, g_ply, g_plyPlain, g_xyz;
 
@@ -296,16 +298,24 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("tangents/grid_1M_one_thread", BM_Tangents, 1)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-    benchmark::RegisterBenchmark("obj/assimp_readfile_floor", BM_AssimpReadFile, &g_obj)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("obj/hub_import", BM_HubImport, &g_obj)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("ply/assimp_readfile_floor", BM_AssimpReadFile, &g_ply)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("ply/hub_import", BM_HubImport, &g_ply)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("ply_no_uv/assimp_readfile_floor", BM_AssimpReadFile, &g_plyPlain)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-    benchmark::RegisterBenchmark("ply_no_uv/hub_import", BM_HubImport, &g_plyPlain)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    // Floor and import alternate, one run each a round, so both meet the same
+    // load of a shared machine; the summary takes each one's quickest run.
+    const struct
+    {
+        const char* name;
+        const QString* path;
+    } meshes[] = {{"obj", &g_obj}, {"ply", &g_ply}, {"ply_no_uv", &g_plyPlain}};
+    for (const auto& mesh : meshes) {
+        for (int round = 0; round < Rounds; ++round) {
+            benchmark::RegisterBenchmark((std::string(mesh.name) + "/assimp_readfile_floor").c_str(), BM_AssimpReadFile,
+                                         mesh.path)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+            benchmark::RegisterBenchmark((std::string(mesh.name) + "/hub_import").c_str(), BM_HubImport, mesh.path)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
+    }
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -1,7 +1,9 @@
 #include "io/AssimpImportWorker.h"
 
 #include <QDir>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <assimp/Importer.hpp>
 #include <assimp/material.h>
@@ -12,6 +14,9 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/Core.h"
 #include "io/IoPlugin.h"
@@ -78,6 +83,34 @@ void farthest(const aiNode* node, const aiScene* scene, const aiMatrix4x4& paren
     }
     for (unsigned i = 0; i < node->mNumChildren; ++i)
         farthest(node->mChildren[i], scene, global, center, radius);
+}
+
+// Runs work(begin, end) over [0, count) in a few contiguous pieces, on this
+// thread and up to three more, when each piece gets at least `minimum`
+// items; the pieces write disjoint elements. A thread that cannot be started
+// leaves its piece to this one.
+template <typename Work>
+void inPieces(size_t count, size_t minimum, const Work& work)
+{
+    const size_t pieces = std::max<size_t>(1, std::min<size_t>(4, count / std::max<size_t>(1, minimum)));
+    std::vector<std::thread> threads;
+    std::vector<size_t> leftOver;
+    threads.reserve(pieces);
+    leftOver.reserve(pieces);
+    for (size_t p = 1; p < pieces; ++p) {
+        try {
+            threads.emplace_back([&work, p, pieces, count] { work(count * p / pieces, count * (p + 1) / pieces); });
+        } catch (const std::system_error&) {
+            leftOver.push_back(p);
+        } catch (const std::bad_alloc&) {
+            leftOver.push_back(p);
+        }
+    }
+    work(0, count / pieces);
+    for (const size_t p : leftOver)
+        work(count * p / pieces, count * (p + 1) / pieces);
+    for (std::thread& t : threads)
+        t.join();
 }
 
 } // namespace
@@ -268,21 +301,31 @@ CMeshData AssimpImportWorker::toMeshData(const aiMesh* mesh)
     CMeshData data;
     const size_t n = mesh->mNumVertices;
     data.vertexCount = n;
-    auto vec3s = [n](const aiVector3D* source, std::vector<glm::vec3>& out) {
-        out.resize(n);
-        std::transform(source, source + n, out.begin(), [](const aiVector3D& v) { return glm::vec3(v.x, v.y, v.z); });
-    };
+    // The attribute arrays are sized here and filled in pieces below.
     if (n && mesh->mVertices)
-        vec3s(mesh->mVertices, data.positions);
-    if (n && mesh->mColors[0]) {
+        data.positions.resize(n);
+    if (n && mesh->mColors[0])
         data.colors.resize(n);
-        std::transform(mesh->mColors[0], mesh->mColors[0] + n, data.colors.begin(),
-                       [](const aiColor4D& c) { return glm::vec4(c.r, c.g, c.b, c.a); });
-    }
     if (n && mesh->mTextureCoords[0])
-        vec3s(mesh->mTextureCoords[0], data.texCoords);
+        data.texCoords.resize(n);
     if (n && mesh->mNormals)
-        vec3s(mesh->mNormals, data.normals);
+        data.normals.resize(n);
+    const auto vec3s = [](const aiVector3D* source, std::vector<glm::vec3>& out, size_t begin, size_t end) {
+        if (out.empty())
+            return;
+        std::transform(source + begin, source + end, out.begin() + std::ptrdiff_t(begin),
+                       [](const aiVector3D& v) { return glm::vec3(v.x, v.y, v.z); });
+    };
+    inPieces(n, 65536, [&](size_t begin, size_t end) {
+        vec3s(mesh->mVertices, data.positions, begin, end);
+        vec3s(mesh->mTextureCoords[0], data.texCoords, begin, end);
+        vec3s(mesh->mNormals, data.normals, begin, end);
+        if (!data.colors.empty()) {
+            std::transform(mesh->mColors[0] + begin, mesh->mColors[0] + end,
+                           data.colors.begin() + std::ptrdiff_t(begin),
+                           [](const aiColor4D& c) { return glm::vec4(c.r, c.g, c.b, c.a); });
+        }
+    });
 
     // The n-gon marker says how triangles came about, not what they are.
     switch (mesh->mPrimitiveTypes & (aiPrimitiveType_POINT | aiPrimitiveType_LINE | aiPrimitiveType_TRIANGLE |
@@ -302,15 +345,21 @@ CMeshData AssimpImportWorker::toMeshData(const aiMesh* mesh)
         break;
     }
 
-    size_t indexCount = 0;
-    for (unsigned f = 0; f < mesh->mNumFaces; ++f)
-        indexCount += mesh->mFaces[f].mIndices ? mesh->mFaces[f].mNumIndices : 0;
-    data.indices.reserve(indexCount);
-    for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
-        const aiFace& face = mesh->mFaces[f];
-        if (face.mIndices)
-            data.indices.insert(data.indices.end(), face.mIndices, face.mIndices + face.mNumIndices);
-    }
+    // Each face's indices are a block of their own: the faces' first indices
+    // are counted first, then the pieces of faces copied apart.
+    const size_t faces = mesh->mNumFaces;
+    std::vector<size_t> firstIndex(faces + 1, 0);
+    for (size_t f = 0; f < faces; ++f)
+        firstIndex[f + 1] = firstIndex[f] + (mesh->mFaces[f].mIndices ? mesh->mFaces[f].mNumIndices : 0);
+    data.indices.resize(firstIndex[faces]);
+    inPieces(faces, 65536, [&](size_t begin, size_t end) {
+        for (size_t f = begin; f < end; ++f) {
+            const aiFace& face = mesh->mFaces[f];
+            if (face.mIndices)
+                std::copy(face.mIndices, face.mIndices + face.mNumIndices,
+                          data.indices.begin() + std::ptrdiff_t(firstIndex[f]));
+        }
+    });
     data.indexCount = data.indices.size();
 
     if (data.primitive == Graphics::Triangles && !data.texCoords.empty() && n)
@@ -430,7 +479,9 @@ void AssimpImportWorker::finalize(std::shared_ptr<Assimp::Importer> importer, CM
     Graphics* graphics = core()->graphics();
     if (graphics)
         graphics->makeCurrent();
-    importer.reset();
+    // Assimp's scene holds no GPU objects: it is freed on the pool, off the
+    // path of the finished load.
+    (void)QtConcurrent::run(QThreadPool::globalInstance(), [importer = std::move(importer)]() mutable { importer.reset(); });
 
     CScene* scene = core()->scene();
     bool result = false;

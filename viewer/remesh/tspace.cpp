@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -120,6 +122,58 @@ private:
     std::atomic<int> m_next{0};
 };
 
+// Blocks of at least `minimum` items, at most about 256 of them, for steps
+// whose blocks keep partial results (counts, bounds) that are combined in
+// block order afterwards.
+int blockSizeFor(int count, int minimum)
+{
+    return std::max(minimum, count / 256 + 1);
+}
+
+int blockCount(int count, int block)
+{
+    return count / block + (count % block != 0 ? 1 : 0);
+}
+
+// An allocator whose resize leaves the new elements unconstructed (assign and
+// push_back still copy their values in): a large array is then first touched,
+// page by page, by the threads that fill it instead of being zeroed by one.
+// Only for trivially copyable records that are written before they are read.
+template <typename T>
+struct Unfilled
+{
+    using value_type = T;
+    Unfilled() = default;
+    template <typename U>
+    Unfilled(const Unfilled<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <typename U>
+    void construct(U*) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    bool operator==(const Unfilled<U>&) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const Unfilled<U>&) const noexcept
+    {
+        return false;
+    }
+};
+
+template <typename T>
+using Array = std::vector<T, Unfilled<T>>;
+
 // ---------------------------------------------------------------- records
 
 constexpr int kCells = 2048;
@@ -181,8 +235,8 @@ int makeIndex(int face, int corner)
 // order as the corner frames); a corner index is face * 4 + corner.
 struct CornerData
 {
-    std::vector<Vec3> positions, normals;
-    std::vector<float> texCoords; // u, v per corner
+    Array<Vec3> positions, normals;
+    Array<float> texCoords; // u, v per corner
     std::vector<int> faceOffset;  // first corner of each face; empty when all faces are triangles
 
     int dense(int index) const
@@ -294,7 +348,8 @@ void sortEdgeRecords(EdgeRecord* records, int left, int right, int key, uint32_t
 // sortEdgeRecords, then runs of equal key 0 sorted on key 1, then runs of equal
 // keys 0 and 1 sorted on key 2, where a run is sorted only when a later record
 // closes it. Literal form, used when memory for the faster form is short.
-void sortEdgesInPlace(std::vector<EdgeRecord>& edges)
+template <typename Records>
+void sortEdgesInPlace(Records& edges)
 {
     const int n = int(edges.size());
     sortEdgeRecords(edges.data(), 0, n - 1, 0, kSortSeed);
@@ -318,29 +373,34 @@ void sortEdgesInPlace(std::vector<EdgeRecord>& edges)
 // sortEdgeRecords on key 0, restricted to the ranges that hold a record with
 // the largest key: those records end where the full sort puts them, in the
 // same order, while ranges without one are left as they are. The records here
-// are stand-ins holding key 0 and, as key 1, the place of the real record.
-void sortTowardsLargest(EdgeRecord* v, int left, int right, int largest, uint32_t seed)
+// are stand-ins holding key 0 and the place of the real record.
+struct StandIn
+{
+    int key, place;
+};
+
+void sortTowardsLargest(StandIn* v, int left, int right, int largest, uint32_t seed)
 {
     const int n = right - left + 1;
     if (n < 2)
         return;
     bool holdsLargest = false;
     for (int k = right; k >= left && !holdsLargest; --k)
-        holdsLargest = v[k].key[0] == largest;
+        holdsLargest = v[k].key == largest;
     if (!holdsLargest)
         return;
     if (n == 2) {
-        if (v[left].key[0] > v[right].key[0])
+        if (v[left].key > v[right].key)
             std::swap(v[left], v[right]);
         return;
     }
     stepSeed(seed);
-    const int pivot = v[left + static_cast<int>(seed % static_cast<uint32_t>(n))].key[0];
+    const int pivot = v[left + static_cast<int>(seed % static_cast<uint32_t>(n))].key;
     int i = left, j = right;
     do {
-        while (v[i].key[0] < pivot)
+        while (v[i].key < pivot)
             ++i;
-        while (v[j].key[0] > pivot)
+        while (v[j].key > pivot)
             --j;
         if (i <= j) {
             std::swap(v[i], v[j]);
@@ -355,7 +415,8 @@ void sortTowardsLargest(EdgeRecord* v, int left, int right, int largest, uint32_
 }
 
 // Stable LSD radix sort of records on one key (non-negative), 11 bits a pass.
-void radixSortOnKey(std::vector<EdgeRecord>& records, std::vector<EdgeRecord>& scratch, int key)
+template <typename Records>
+void radixSortOnKey(Records& records, Records& scratch, int key)
 {
     unsigned largest = 0;
     for (const EdgeRecord& r : records)
@@ -377,10 +438,34 @@ void radixSortOnKey(std::vector<EdgeRecord>& records, std::vector<EdgeRecord>& s
     }
 }
 
+// Sorts each run of equal key 0 in [begin, end), usually a few records,
+// stably on key 1.
+void sortRunsOnKey1(EdgeRecord* records, size_t begin, size_t end)
+{
+    const auto byKey1 = [](const EdgeRecord& x, const EdgeRecord& y) { return x.key[1] < y.key[1]; };
+    while (begin < end) {
+        size_t stop = begin + 1;
+        while (stop < end && records[stop].key[0] == records[begin].key[0])
+            ++stop;
+        if (stop - begin > 16) {
+            std::stable_sort(records + begin, records + stop, byKey1);
+        } else {
+            for (size_t i = begin + 1; i < stop; ++i) {
+                const EdgeRecord r = records[i];
+                size_t j = i;
+                for (; j > begin && byKey1(r, records[j - 1]); --j)
+                    records[j] = records[j - 1];
+                records[j] = r;
+            }
+        }
+        begin = stop;
+    }
+}
+
 // Stable sort on key 0 and then key 1: a counting pass on key 0 (all keys
-// below starts.size()), then each run of equal key 0, usually a few records,
-// sorted stably on key 1.
-void countingSortOnKeys01(std::vector<EdgeRecord>& records, std::vector<EdgeRecord>& scratch, std::vector<int>& starts)
+// below starts.size()), then each run of equal key 0 sorted stably on key 1.
+template <typename Records>
+void countingSortOnKeys01(Records& records, Records& scratch, std::vector<int>& starts)
 {
     for (const EdgeRecord& r : records)
         ++starts[size_t(r.key[0]) + 1];
@@ -390,26 +475,99 @@ void countingSortOnKeys01(std::vector<EdgeRecord>& records, std::vector<EdgeReco
     for (const EdgeRecord& r : records)
         scratch[size_t(starts[size_t(r.key[0])]++)] = r;
     records.swap(scratch);
+    sortRunsOnKey1(records.data(), 0, records.size());
+}
 
-    const auto byKey1 = [](const EdgeRecord& x, const EdgeRecord& y) { return x.key[1] < y.key[1]; };
-    for (size_t begin = 0; begin < records.size();) {
-        size_t end = begin + 1;
-        while (end < records.size() && records[end].key[0] == records[begin].key[0])
-            ++end;
-        if (end - begin > 16) {
-            std::stable_sort(records.begin() + std::ptrdiff_t(begin), records.begin() + std::ptrdiff_t(end), byKey1);
-        } else {
-            for (size_t i = begin + 1; i < end; ++i) {
-                const EdgeRecord r = records[i];
-                size_t j = i;
-                for (; j > begin && byKey1(r, records[j - 1]); --j)
-                    records[j] = records[j - 1];
-                records[j] = r;
+// The records other than those of key 0 `skipped`, every key 0 below
+// `limit`, into the order of countingSortOnKeys01, by several threads: a
+// stable split into ranges of key 0 (block counts combined in block order),
+// then a counting sort of each range on its own. The records end in `out`
+// (at least as long as the records kept); `scratch` is as long as `records`.
+// Allocates everything before it writes.
+struct RangeSort
+{
+    int threads = 1;
+    int ranges = 0, width = 0, block = 0, blocks = 0;
+    std::vector<int> counts;              // per block and range, then where each block's share goes
+    std::vector<int> rangeStart;          // per range and one more
+    std::vector<std::vector<int>> starts; // per worker: a counting array of one range
+
+    bool prepare(size_t n, int limit, int workers)
+    {
+        threads = workers;
+        ranges = std::min(limit, 8 * workers);
+        width = limit / ranges + 1;
+        block = blockSizeFor(int(n), 65536);
+        blocks = blockCount(int(n), block);
+        counts.assign(size_t(blocks) * size_t(ranges), 0);
+        rangeStart.assign(size_t(ranges) + 1, 0);
+        starts.assign(size_t(workers), std::vector<int>(size_t(width) + 1, 0));
+        return true;
+    }
+
+    template <typename Records>
+    size_t run(const Records& records, Records& scratch, Records& out, int skipped)
+    {
+        const int n = int(records.size());
+        BlockQueue countQueue(blocks, 1);
+        runWorkers(threads, [&](int) {
+            int b = 0, e = 0;
+            while (countQueue.next(b, e)) {
+                int* c = &counts[size_t(b) * size_t(ranges)];
+                for (int i = b * block; i < std::min(n, (b + 1) * block); ++i) {
+                    if (records[size_t(i)].key[0] != skipped)
+                        ++c[records[size_t(i)].key[0] / width];
+                }
+            }
+        });
+        // counts becomes, per block and range, where that block's records of the range start.
+        int at = 0;
+        for (int r = 0; r < ranges; ++r) {
+            rangeStart[size_t(r)] = at;
+            for (int b = 0; b < blocks; ++b) {
+                int& c = counts[size_t(b) * size_t(ranges) + size_t(r)];
+                const int here = c;
+                c = at;
+                at += here;
             }
         }
-        begin = end;
+        rangeStart[size_t(ranges)] = at;
+        BlockQueue splitQueue(blocks, 1);
+        runWorkers(threads, [&](int) {
+            int b = 0, e = 0;
+            while (splitQueue.next(b, e)) {
+                int* c = &counts[size_t(b) * size_t(ranges)];
+                for (int i = b * block; i < std::min(n, (b + 1) * block); ++i) {
+                    const EdgeRecord& r = records[size_t(i)];
+                    if (r.key[0] != skipped)
+                        scratch[size_t(c[r.key[0] / width]++)] = r;
+                }
+            }
+        });
+        BlockQueue rangeQueue(ranges, 1);
+        runWorkers(threads, [&](int worker) {
+            std::vector<int>& local = starts[size_t(worker)];
+            int r = 0, e = 0;
+            while (rangeQueue.next(r, e)) {
+                const int begin = rangeStart[size_t(r)], end = rangeStart[size_t(r) + 1];
+                if (begin == end)
+                    continue;
+                const int base = r * width;
+                std::fill(local.begin(), local.end(), 0);
+                for (int i = begin; i < end; ++i)
+                    ++local[size_t(scratch[size_t(i)].key[0] - base) + 1];
+                for (size_t k = 1; k < local.size(); ++k)
+                    local[k] += local[k - 1];
+                for (int i = begin; i < end; ++i) {
+                    const EdgeRecord& rec = scratch[size_t(i)];
+                    out[size_t(begin + local[size_t(rec.key[0] - base)]++)] = rec;
+                }
+                sortRunsOnKey1(out.data(), size_t(begin), size_t(end));
+            }
+        });
+        return size_t(at);
     }
-}
+};
 
 // The same order as sortEdgesInPlace, in linear time. All records are distinct
 // (a good triangle has three distinct welded corners), so every sorted run has
@@ -418,41 +576,84 @@ void countingSortOnKeys01(std::vector<EdgeRecord>& records, std::vector<EdgeReco
 // reproduced by running the quicksort only where those records go. Every
 // allocation happens before the records are changed, so a failed one leaves
 // them as they were.
-void sortEdges(std::vector<EdgeRecord>& edges)
+template <typename Records>
+void sortEdges(Records& edges)
 {
     const size_t n = edges.size();
     int largest = edges[0].key[0];
     for (const EdgeRecord& r : edges)
         largest = std::max(largest, r.key[0]);
 
-    // The radix sort's scratch buffer first holds the stand-ins.
-    std::vector<EdgeRecord> finalRun, scratch(n);
-    for (size_t i = 0; i < n; ++i)
-        scratch[i] = EdgeRecord{{edges[i].key[0], int(i), 0}};
-    sortTowardsLargest(scratch.data(), 0, int(n) - 1, largest, kSortSeed);
-    size_t tail = n;
-    while (tail > 0 && scratch[tail - 1].key[0] == largest)
-        --tail;
-    finalRun.reserve(n - tail);
-    for (size_t k = tail; k < n; ++k)
-        finalRun.push_back(edges[size_t(scratch[k].key[1])]);
+    // The final run's records and their order, from stand-ins.
+    const int threads = threadsFor((long long)n, 65536);
+    Array<StandIn> standIns;
+    standIns.resize(n);
+    std::atomic<size_t> inFinalRun{0};
+    {
+        BlockQueue queue(int(n), 65536);
+        runWorkers(threads, [&](int) {
+            int begin = 0, end = 0;
+            size_t found = 0;
+            while (queue.next(begin, end)) {
+                for (int i = begin; i < end; ++i) {
+                    standIns[size_t(i)] = StandIn{edges[size_t(i)].key[0], i};
+                    found += edges[size_t(i)].key[0] == largest ? 1 : 0;
+                }
+            }
+            inFinalRun += found;
+        });
+    }
+    // They all end at the end, where the full sort puts them.
+    const size_t finalCount = inFinalRun.load();
+    Records finalRun, scratch;
+    finalRun.reserve(finalCount);
+    scratch.resize(n);
+    const auto orderFinalRun = [&] {
+        sortTowardsLargest(standIns.data(), 0, int(n) - 1, largest, kSortSeed);
+        for (size_t k = n - finalCount; k < n; ++k)
+            finalRun.push_back(edges[size_t(standIns[k].place)]); // within the reserved room
+    };
 
     // Keys 0 are corner indices, at most about four per face: when they are
     // not far above the record count, one counting pass orders key 0.
+    const bool counting = size_t(largest) <= 2 * n;
+    RangeSort ranges;
     std::vector<int> starts;
-    if (size_t(largest) <= 2 * n)
+    Records sorted;
+    if (counting && threads > 1 && largest > 0) {
+        ranges.prepare(n, largest, threads - 1);
+        sorted.resize(n);
+    } else if (counting) {
         starts.assign(size_t(largest) + 1, 0);
+    }
 
     // Everything before the final run, in lexicographic order: the records are
     // made in ascending triangle order, so stable sorts on key 1 and then key
     // 0 leave key 2 ascending within equal keys 0 and 1.
-    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const EdgeRecord& r) { return r.key[0] == largest; }),
-                edges.end());
-    if (starts.empty()) {
-        radixSortOnKey(edges, scratch, 1);
-        radixSortOnKey(edges, scratch, 0);
+    if (!sorted.empty()) {
+        // The final run's order on a thread of its own beside the others;
+        // both only read the records.
+        std::thread beside;
+        try {
+            beside = std::thread(orderFinalRun);
+        } catch (const std::system_error&) {
+            orderFinalRun();
+        }
+        sorted.resize(ranges.run(edges, scratch, sorted, largest));
+        if (beside.joinable())
+            beside.join();
+        edges.swap(sorted);
     } else {
-        countingSortOnKeys01(edges, scratch, starts);
+        orderFinalRun();
+        edges.erase(
+            std::remove_if(edges.begin(), edges.end(), [&](const EdgeRecord& r) { return r.key[0] == largest; }),
+            edges.end());
+        if (!counting) {
+            radixSortOnKey(edges, scratch, 1);
+            radixSortOnKey(edges, scratch, 0);
+        } else {
+            countingSortOnKeys01(edges, scratch, starts);
+        }
     }
 
     // The final run: runs of equal key 1 sorted on key 2, except the last.
@@ -540,17 +741,35 @@ private:
     bool m_allTriangles = false; // every face a triangle: each corner frame has one writer
     int m_total = 0; // triangles made from 3- and 4-corner faces
     int m_good = 0;  // non-degenerate triangles, first in the list after the prologue
-    std::vector<int> m_list;
-    std::vector<TriangleRecord> m_tris;
-    std::vector<float> m_absArea;
+    Array<int> m_list;
+    Array<TriangleRecord> m_tris;
+    Array<float> m_absArea;
     std::vector<VertexGroup> m_groups;
     std::vector<int> m_memberBuffer;
     int m_groupCount = 0;
-    std::vector<CornerFrame> m_frames;
+    Array<CornerFrame> m_frames;
 };
 
 int Generator::generateInitialList(int faces)
 {
+    if (m_allTriangles) {
+        // Triangle f is face f, its frames 3f .. 3f + 2.
+        BlockQueue queue(faces, 16384);
+        runWorkers(threadsFor(faces, 32768), [&](int) {
+            int begin = 0, end = 0;
+            while (queue.next(begin, end)) {
+                for (int f = begin; f < end; ++f) {
+                    TriangleRecord r;
+                    r.sourceFace = f;
+                    r.frameOffset = 3 * f;
+                    m_tris[size_t(f)] = r;
+                    for (int c = 0; c < 3; ++c)
+                        m_list[size_t(3 * f + c)] = makeIndex(f, c);
+                }
+            }
+        });
+        return 3 * faces;
+    }
     int offset = 0;
     int triangle = 0;
     for (int f = 0; f < faces; ++f) {
@@ -559,6 +778,7 @@ int Generator::generateInitialList(int faces)
             continue;
         auto start = [&](int a, int b, int c) {
             TriangleRecord& r = m_tris[size_t(triangle)];
+            r = TriangleRecord{};
             r.sourceFace = f;
             r.frameOffset = offset;
             r.flags = 0;
@@ -746,33 +966,99 @@ void Generator::mergeVertsFast(std::vector<CellEntry>& entries, int left, int ri
 void Generator::weld()
 {
     const int slots = 3 * m_total;
-    // The box starts at corner 0 of face 0 even when that face is skipped.
-    float first[3];
-    m_context->callbacks->getPosition(m_context, first, 0, 0);
-    Vec3 mn{first[0], first[1], first[2]}, mx = mn;
-    for (int i = 1; i < slots; ++i)
-        growBox(mn, mx, m_reader.position(m_list[size_t(i)]));
-    const int axis = chooseAxis(mn, mx);
-    const float lo = axisValue(mn, axis), hi = axisValue(mx, axis);
-
-    std::vector<int> table, counts, offsets, second;
+    const int threads = threadsFor(slots, 65536);
+    const int block = blockSizeFor(slots, 65536);
+    const int blocks = blockCount(slots, block);
+    Array<int> table; // every slot is placed
+    std::vector<int> counts, offsets, blockStarts;
+    Array<uint16_t> cellOf;
+    std::vector<Vec3> blockMin, blockMax;
     try {
         table.resize(size_t(slots));
         counts.assign(kCells, 0);
         offsets.assign(kCells, 0);
-        second.assign(kCells, 0);
+        blockStarts.assign(size_t(blocks) * kCells, 0);
+        cellOf.resize(size_t(slots));
+        blockMin.resize(size_t(blocks));
+        blockMax.resize(size_t(blocks));
     } catch (const std::bad_alloc&) {
         weldSlow();
         return;
     }
-    for (int i = 0; i < slots; ++i) {
-        ++counts[size_t(cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis)))];
+
+    // The box starts at corner 0 of face 0 even when that face is skipped,
+    // and grows over the slots from 1 on. Each block's bound is the first of
+    // its values that the scan would keep; combined in block order they give
+    // the bound of the whole scan, bit for bit.
+    float first[3];
+    m_context->callbacks->getPosition(m_context, first, 0, 0);
+    Vec3 mn{first[0], first[1], first[2]}, mx = mn;
+    {
+        const float inf = std::numeric_limits<float>::infinity();
+        BlockQueue queue(blocks, 1);
+        runWorkers(threads, [&](int) {
+            int b = 0, e = 0;
+            while (queue.next(b, e)) {
+                Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+                const int stop = std::min(slots, (b + 1) * block);
+                for (int i = std::max(1, b * block); i < stop; ++i)
+                    growBox(lo, hi, m_reader.position(m_list[size_t(i)]));
+                blockMin[size_t(b)] = lo;
+                blockMax[size_t(b)] = hi;
+            }
+        });
     }
-    for (int k = 1; k < kCells; ++k)
-        offsets[size_t(k)] = offsets[size_t(k - 1)] + counts[size_t(k - 1)];
-    for (int i = 0; i < slots; ++i) {
-        const int c = cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis));
-        table[size_t(offsets[size_t(c)] + second[size_t(c)]++)] = i;
+    for (int b = 0; b < blocks; ++b) {
+        const Vec3 lo = blockMin[size_t(b)], hi = blockMax[size_t(b)];
+        mn.x = lo.x < mn.x ? lo.x : mn.x;
+        mn.y = lo.y < mn.y ? lo.y : mn.y;
+        mn.z = lo.z < mn.z ? lo.z : mn.z;
+        mx.x = hi.x > mx.x ? hi.x : mx.x;
+        mx.y = hi.y > mx.y ? hi.y : mx.y;
+        mx.z = hi.z > mx.z ? hi.z : mx.z;
+    }
+    const int axis = chooseAxis(mn, mx);
+    const float lo = axisValue(mn, axis), hi = axisValue(mx, axis);
+
+    // The slots of each cell in ascending order: counted per block, then
+    // placed by each block from where its share of the cell starts.
+    {
+        BlockQueue queue(blocks, 1);
+        runWorkers(threads, [&](int) {
+            int b = 0, e = 0;
+            while (queue.next(b, e)) {
+                int* count = &blockStarts[size_t(b) * kCells];
+                const int stop = std::min(slots, (b + 1) * block);
+                for (int i = b * block; i < stop; ++i) {
+                    const int c = cellOfValue(lo, hi, axisValue(m_reader.position(m_list[size_t(i)]), axis));
+                    cellOf[size_t(i)] = static_cast<uint16_t>(c);
+                    ++count[c];
+                }
+            }
+        });
+    }
+    int at = 0;
+    for (int k = 0; k < kCells; ++k) {
+        offsets[size_t(k)] = at;
+        for (int b = 0; b < blocks; ++b) {
+            int& start = blockStarts[size_t(b) * kCells + size_t(k)];
+            const int here = start;
+            start = at;
+            at += here;
+        }
+        counts[size_t(k)] = at - offsets[size_t(k)];
+    }
+    {
+        BlockQueue queue(blocks, 1);
+        runWorkers(threads, [&](int) {
+            int b = 0, e = 0;
+            while (queue.next(b, e)) {
+                int* start = &blockStarts[size_t(b) * kCells];
+                const int stop = std::min(slots, (b + 1) * block);
+                for (int i = b * block; i < stop; ++i)
+                    table[size_t(start[cellOf[size_t(i)]]++)] = i;
+            }
+        });
     }
     int fullest = 0;
     for (int k = 0; k < kCells; ++k)
@@ -780,7 +1066,6 @@ void Generator::weld()
 
     // Cells are independent: each slot lies in one cell and a merge reads and
     // writes only the list entries of its own cell's slots.
-    const int threads = threadsFor(slots, 65536);
     std::vector<std::vector<CellEntry>> buffers(static_cast<size_t>(threads));
     bool haveBuffer = true;
     try {
@@ -820,7 +1105,8 @@ void Generator::weld()
 
 void Generator::degenPrologue()
 {
-    for (int t = 0; t < m_total - 1;) {
+    // Only the two halves of a quad share a source face.
+    for (int t = 0; !m_allTriangles && t < m_total - 1;) {
         if (m_tris[size_t(t)].sourceFace == m_tris[size_t(t + 1)].sourceFace) {
             const bool d0 = m_tris[size_t(t)].flags & DEGENERATE;
             const bool d1 = m_tris[size_t(t + 1)].flags & DEGENERATE;
@@ -835,7 +1121,7 @@ void Generator::degenPrologue()
     }
     // Good triangles first, in their previous relative order.
     int search = 1;
-    for (int t = 0; t < m_good; ++t) {
+    for (int t = 0; m_good < m_total && t < m_good; ++t) {
         if (!(m_tris[size_t(t)].flags & DEGENERATE)) {
             if (search < t + 2)
                 search = t + 2;
@@ -855,7 +1141,7 @@ void Generator::degenPrologue()
 
 void Generator::initTriangleRecords()
 {
-    m_absArea.assign(size_t(m_good), 0.0f);
+    m_absArea.resize(size_t(m_good)); // written for every triangle below
     // Each triangle's record is its own.
     BlockQueue queue(m_good, 16384);
     runWorkers(threadsFor(m_good, 32768), [&](int) {
@@ -900,7 +1186,7 @@ void Generator::initTriangleRecords()
         }
     });
     // The halves of a quad must agree on orientation.
-    for (int t = 0; t < m_good - 1;) {
+    for (int t = 0; !m_allTriangles && t < m_good - 1;) {
         TriangleRecord& a = m_tris[size_t(t)];
         TriangleRecord& b = m_tris[size_t(t + 1)];
         if (a.sourceFace != b.sourceFace) {
@@ -932,7 +1218,7 @@ int Generator::edgeOf(int triangle, int a, int b) const
 
 void Generator::linkNeighbours()
 {
-    std::vector<EdgeRecord> edges;
+    Array<EdgeRecord> edges;
     try {
         edges.resize(size_t(3 * m_good));
     } catch (const std::bad_alloc&) {
@@ -940,36 +1226,66 @@ void Generator::linkNeighbours()
         return;
     }
     const int n = 3 * m_good;
-    for (int f = 0; f < m_good; ++f) {
-        for (int i = 0; i < 3; ++i) {
-            const int a = slot(f, i), b = slot(f, (i + 1) % 3);
-            edges[size_t(3 * f + i)] = EdgeRecord{{std::min(a, b), std::max(a, b), f}};
-        }
-    }
     if (n == 0)
         return;
+    const int threads = threadsFor(n, 65536);
+    {
+        BlockQueue queue(m_good, 16384);
+        runWorkers(threads, [&](int) {
+            int begin = 0, end = 0;
+            while (queue.next(begin, end)) {
+                for (int f = begin; f < end; ++f) {
+                    for (int i = 0; i < 3; ++i) {
+                        const int a = slot(f, i), b = slot(f, (i + 1) % 3);
+                        edges[size_t(3 * f + i)] = EdgeRecord{{std::min(a, b), std::max(a, b), f}};
+                    }
+                }
+            }
+        });
+    }
     try {
         sortEdges(edges);
     } catch (const std::bad_alloc&) {
         sortEdgesInPlace(edges);
     }
-    for (int i = 0; i < n; ++i) {
-        const int a = edges[size_t(i)].key[0], b = edges[size_t(i)].key[1], f = edges[size_t(i)].key[2];
-        const int edgeF = edgeOf(f, a, b);
-        if (m_tris[size_t(f)].neighbours[edgeF] != -1)
-            continue;
-        const int fromF = slot(f, edgeF), toF = slot(f, (edgeF + 1) % 3);
-        for (int j = i + 1; j < n && edges[size_t(j)].key[0] == a && edges[size_t(j)].key[1] == b; ++j) {
-            const int t = edges[size_t(j)].key[2];
-            const int edgeT = edgeOf(t, a, b);
-            const int fromT = slot(t, edgeT), toT = slot(t, (edgeT + 1) % 3);
-            if (fromT == toF && toT == fromF && m_tris[size_t(t)].neighbours[edgeT] == -1) {
-                m_tris[size_t(f)].neighbours[edgeF] = t;
-                m_tris[size_t(t)].neighbours[edgeT] = f;
-                break;
+
+    // Records of equal keys 0 and 1 are adjacent and only they are paired; a
+    // good triangle's edges have distinct corner pairs, so each run of key 0
+    // writes neighbour entries no other run touches. Runs of key 0 can
+    // therefore be linked apart, in pieces that end where key 0 changes.
+    const int pieces = threads == 1 ? 1 : 8 * threads;
+    std::vector<int> bounds(size_t(pieces) + 1, n);
+    bounds[0] = 0;
+    for (int k = 1; k < pieces; ++k) {
+        int at = std::max(bounds[size_t(k - 1)], int((long long)n * k / pieces));
+        while (at > 0 && at < n && edges[size_t(at)].key[0] == edges[size_t(at - 1)].key[0])
+            ++at;
+        bounds[size_t(k)] = at;
+    }
+    BlockQueue queue(pieces, 1);
+    runWorkers(threads, [&](int) {
+        int piece = 0, unused = 0;
+        while (queue.next(piece, unused)) {
+            const int stop = bounds[size_t(piece) + 1];
+            for (int i = bounds[size_t(piece)]; i < stop; ++i) {
+                const int a = edges[size_t(i)].key[0], b = edges[size_t(i)].key[1], f = edges[size_t(i)].key[2];
+                const int edgeF = edgeOf(f, a, b);
+                if (m_tris[size_t(f)].neighbours[edgeF] != -1)
+                    continue;
+                const int fromF = slot(f, edgeF), toF = slot(f, (edgeF + 1) % 3);
+                for (int j = i + 1; j < stop && edges[size_t(j)].key[0] == a && edges[size_t(j)].key[1] == b; ++j) {
+                    const int t = edges[size_t(j)].key[2];
+                    const int edgeT = edgeOf(t, a, b);
+                    const int fromT = slot(t, edgeT), toT = slot(t, (edgeT + 1) % 3);
+                    if (fromT == toF && toT == fromF && m_tris[size_t(t)].neighbours[edgeT] == -1) {
+                        m_tris[size_t(f)].neighbours[edgeF] = t;
+                        m_tris[size_t(t)].neighbours[edgeT] = f;
+                        break;
+                    }
+                }
             }
         }
-    }
+    });
 }
 
 void Generator::linkNeighboursByScan()
@@ -1281,7 +1597,8 @@ void Generator::degenEpilogue()
             }
         }
     }
-    for (int t = 0; t < m_good; ++t) {
+    // Only the halves of a quad are marked.
+    for (int t = 0; !m_allTriangles && t < m_good; ++t) {
         const TriangleRecord& r = m_tris[size_t(t)];
         if (!(r.flags & QUAD_SIBLING_DEGENERATE))
             continue;
@@ -1332,27 +1649,41 @@ int Generator::run()
         if (!m_reader.read(m_context, m_corners, frameCount))
             return 0;
 
-        m_list.assign(size_t(3 * m_total), 0);
-        m_tris.assign(size_t(m_total), TriangleRecord{});
+        // Both filled whole by generateInitialList.
+        m_list.resize(size_t(3 * m_total));
+        m_tris.resize(size_t(m_total));
         if (generateInitialList(faces) != frameCount)
             return 0; // cannot happen: both count the corners of the accepted faces
         weld();
 
-        int degenerate = 0;
-        for (int t = 0; t < m_total; ++t) {
-            const Vec3 p0 = m_reader.position(slot(t, 0)), p1 = m_reader.position(slot(t, 1)),
-                       p2 = m_reader.position(slot(t, 2));
-            if (p0 == p1 || p0 == p2 || p1 == p2) {
-                m_tris[size_t(t)].flags |= DEGENERATE;
-                ++degenerate;
+        std::atomic<int> degenerate{0};
+        BlockQueue degenerateQueue(m_total, 16384);
+        runWorkers(threadsFor(m_total, 32768), [&](int) {
+            int begin = 0, end = 0, found = 0;
+            while (degenerateQueue.next(begin, end)) {
+                for (int t = begin; t < end; ++t) {
+                    const Vec3 p0 = m_reader.position(slot(t, 0)), p1 = m_reader.position(slot(t, 1)),
+                               p2 = m_reader.position(slot(t, 2));
+                    if (p0 == p1 || p0 == p2 || p1 == p2) {
+                        m_tris[size_t(t)].flags |= DEGENERATE;
+                        ++found;
+                    }
+                }
             }
-        }
-        m_good = m_total - degenerate;
+            degenerate += found;
+        });
+        m_good = m_total - degenerate.load();
         degenPrologue();
         initTriangleRecords();
         if (!build4RuleGroups())
             return 0;
-        m_frames.assign(size_t(frameCount), CornerFrame{});
+        m_frames.resize(size_t(frameCount));
+        BlockQueue frameQueue(frameCount, 65536);
+        runWorkers(threadsFor(frameCount, 131072), [&](int) {
+            int begin = 0, end = 0;
+            while (frameQueue.next(begin, end))
+                std::fill(m_frames.begin() + begin, m_frames.begin() + end, CornerFrame{});
+        });
         if (!generateTSpaces())
             return 0;
         degenEpilogue();

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGridLayout>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMimeData>
@@ -46,6 +47,7 @@ OpenGLWidget::OpenGLWidget(QWidget* parent)
     m_layoutMode = QuadView;
     setViewLayout(SingleView);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &OpenGLWidget::onAppStateChanged);
+    qApp->installEventFilter(this);
 }
 
 OpenGLWidget::~OpenGLWidget()
@@ -233,10 +235,112 @@ void OpenGLWidget::onViewCameraChanged(CameraMode)
 
 void OpenGLWidget::onAppStateChanged(Qt::ApplicationState state)
 {
-    if (state == Qt::ApplicationActive)
+    m_active = state == Qt::ApplicationActive;
+    if (m_active) {
+        m_changed = m_inputChanged = true;
         m_repaintTimer->start(0);
-    else
+    } else {
         m_repaintTimer->stop();
+    }
+}
+
+namespace {
+
+bool isInput(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::InputMethod:
+        return true;
+    case QEvent::MouseMove:
+        return static_cast<const QMouseEvent*>(event)->buttons() != Qt::NoButton;
+    default:
+        return false;
+    }
+}
+
+// The events of drawing itself.
+bool isPainting(const QEvent* event)
+{
+    return event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest ||
+           event->type() == QEvent::UpdateLater;
+}
+
+// Focus, activation and the pointer's passing: the views show none of them.
+bool isPassing(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::FocusAboutToChange:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::ActivationChange:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::HoverEnter:
+    case QEvent::HoverLeave:
+    case QEvent::HoverMove:
+    case QEvent::ToolTip:
+    case QEvent::StatusTip:
+        return true;
+    case QEvent::MouseMove:
+        return static_cast<const QMouseEvent*>(event)->buttons() == Qt::NoButton;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// Nothing but events changes what the views show: user input, the results of
+// background work handed over as queued calls or posted tasks, timers. Of the
+// events of other widgets and of the platform windows only user input and
+// queued or posted calls count; the rest (their painting, layout, hovering,
+// focus, their own animation timers) changes nothing here, and neither do
+// drawing, focus, activation and the pointer's passing anywhere, or this
+// widget's own repaint timer. Everything else counts, to be safe.
+bool OpenGLWidget::changesPicture(QObject* watched, QEvent* event) const
+{
+    if (watched == m_repaintTimer || isPainting(event) || isPassing(event))
+        return false;
+    if (watched->isWidgetType() && (watched == this || isAncestorOf(static_cast<QWidget*>(watched))))
+        return true;
+    if (isInput(event) || event->type() == QEvent::MetaCall || event->type() >= QEvent::User)
+        return true;
+    return !watched->isWidgetType() && !watched->isWindowType();
+}
+
+bool OpenGLWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_active && changesPicture(watched, event))
+        noteChange(isInput(event));
+    return QOpenGLWidget::eventFilter(watched, event);
+}
+
+// A change from user input is drawn on the next pass of the event loop; one
+// from background work (a load's progress, say) waits until the last frame
+// is three frame times old, so background work is not slowed by drawing.
+void OpenGLWidget::noteChange(bool input)
+{
+    m_changed = true;
+    m_inputChanged = m_inputChanged || input;
+    if (m_repaintTimer->isActive() && (m_repaintTimer->interval() == 0 || !input))
+        return;
+    int wait = 0;
+    if (!m_inputChanged && m_sinceFrame.isValid())
+        wait = int(std::min(250.0, std::max(0.0, 3.0 * m_paintMs - double(m_sinceFrame.elapsed()))));
+    m_repaintTimer->start(wait);
 }
 
 void OpenGLWidget::initializeGL()
@@ -272,6 +376,20 @@ void OpenGLWidget::resizeGL(int, int) {}
 
 void OpenGLWidget::paintGL()
 {
+    // This frame shows every change so far; the timer goes on only for
+    // changes that come while it is drawn, and stops once nothing changed.
+    m_changed = m_inputChanged = false;
+    m_sinceFrame.start();
+    struct AfterFrame
+    {
+        OpenGLWidget* widget;
+        ~AfterFrame()
+        {
+            widget->m_paintMs = double(widget->m_sinceFrame.nsecsElapsed()) / 1e6;
+            if (!widget->m_changed)
+                widget->m_repaintTimer->stop();
+        }
+    } afterFrame{this};
     if (!core() || !core()->isInitialized())
         return;
     Graphics* g = core()->graphics();

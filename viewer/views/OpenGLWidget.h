@@ -2,6 +2,7 @@
 
 #include "render/GLHeaders.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
 #include <QVector>
@@ -19,9 +20,10 @@ class MasterRender;
 // The main window's 3D area: holds the program's OpenGL context, lays out one,
 // two or four views over its surface with one MasterRender each, owns the
 // background and axis decorations, starts the core's GL side on its first
-// initializeGL and ends it in its destructor, repaints continuously while the
-// application is active, opens dropped files, zooms the view under the wheel
-// and renders off-screen pictures. Main thread.
+// initializeGL and ends it in its destructor, repaints while the application
+// is active and something may have changed the picture (see eventFilter),
+// opens dropped files, zooms the view under the wheel and renders off-screen
+// pictures. Main thread.
 class OpenGLWidget : public QOpenGLWidget
 {
     Q_OBJECT
@@ -52,6 +54,8 @@ public:
 
     int renderCount() const { return m_renders.size(); }
     MasterRender* render(int index) const;
+    // Whether a repaint is due: while the application is active, from any
+    // event that may change the picture until a frame drawn after it.
     bool isRepainting() const { return m_repaintTimer->isActive(); }
 
     // Where dropped files go; the import/export hub unless replaced.
@@ -76,10 +80,14 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Watches the application's events for those that may change the picture.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void draw();
     void deleteRenders();
+    bool changesPicture(QObject* watched, QEvent* event) const;
+    void noteChange(bool input);
 
     QVector<CViewWidget*> m_views;
     QVector<MasterRender*> m_renders;
@@ -88,6 +96,11 @@ private:
     CViewBackground* m_background = nullptr;
     CWorldAxis* m_axis = nullptr;
     QTimer* m_repaintTimer = nullptr;
+    bool m_active = true;        // the application is active
+    bool m_changed = true;       // an event since the current frame began may change the picture
+    bool m_inputChanged = false; // ... and one of them was user input
+    double m_paintMs = 0;        // how long the last frame took
+    QElapsedTimer m_sinceFrame;  // since the last frame began
     FileOpener m_fileOpener;
     bool m_ssaoConnected = false;
 };

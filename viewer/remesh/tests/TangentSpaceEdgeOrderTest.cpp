@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "remesh/tspace.h"
 #include "remesh/tspace_edges.h"
 
 namespace {
@@ -72,6 +73,23 @@ TEST(TangentSpaceEdgeOrder, FastOrderIsTheLiteralOrder)
             SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
             expectSameOrder(randomTriangles(c.corners, c.triangles, c.stride, seed));
         }
+}
+
+// Large record sets are sorted by several threads: the order is the literal
+// one whatever their number, also with a long final run beside the rest.
+TEST(TangentSpaceEdgeOrder, FastOrderIsTheLiteralOrderAtAnyThreadCount)
+{
+    std::vector<std::array<int, 3>> longFinalRun = randomTriangles(50000, 100000, 1, 11);
+    for (int f = 0; f < 30000; ++f)
+        longFinalRun.push_back({50001 + f % 7, 50000 + 8 + f % 13, 50000 + 30 + f % 5});
+    for (int threads : {1, 2, 3, 8}) {
+        setTangentSpaceThreads(threads);
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        expectSameOrder(randomTriangles(60000, 120000, 1, 3));
+        expectSameOrder(randomTriangles(400, 100000, 1, 4)); // long runs of key 0
+        expectSameOrder(longFinalRun);
+    }
+    setTangentSpaceThreads(0);
 }
 
 TEST(TangentSpaceEdgeOrder, LongRunOnTheLargestKey)

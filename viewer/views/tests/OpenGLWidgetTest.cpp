@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -351,6 +352,74 @@ TEST_F(OpenGLWidgetTest, RepaintsContinuouslyOnlyWhileActive)
     widget->onAppStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(widget->isRepainting());
     widget->onAppStateChanged(Qt::ApplicationHidden);
+    EXPECT_FALSE(widget->isRepainting());
+}
+
+// Frames come while something may have changed the picture and stop once one
+// was drawn after the last change: idle, nothing is drawn; user input on a
+// view, a queued call or a timer brings frames back; painting, hovering over
+// other widgets and their own events do not.
+TEST_F(OpenGLWidgetTest, RepaintsOnlyAfterAChange)
+{
+    QSignalSpy frames(widget, &QOpenGLWidget::frameSwapped);
+    // Until the timer has stopped and a frame already asked for has come.
+    auto settle = [&] {
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 500 && widget->isRepainting(); ++i)
+                QTest::qWait(10);
+            QTest::qWait(100);
+        }
+        return !widget->isRepainting();
+    };
+    // Whether the repaint timer runs at any time in the next `ms` (frames
+    // of the window's own exposure, which other windows on the display can
+    // cause, are Qt's and not counted).
+    auto repaintsDuring = [&](int ms) {
+        bool repainting = false;
+        for (int waited = 0; waited < ms; waited += 5) {
+            QTest::qWait(5);
+            repainting = repainting || widget->isRepainting();
+        }
+        return repainting;
+    };
+
+    widget->onAppStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(widget->isRepainting());
+    ASSERT_TRUE(settle()) << "frames go on with nothing changing";
+    EXPECT_GE(frames.count(), 1);
+    EXPECT_FALSE(repaintsDuring(300));
+
+    // Events of other widgets that are not user input change nothing here.
+    QWidget other;
+    other.resize(50, 50);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_TRUE(settle());
+    const int beforeOther = frames.count();
+    other.update();
+    QMouseEvent hover(QEvent::MouseMove, QPointF(10, 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&other, &hover);
+    EXPECT_FALSE(widget->isRepainting());
+    EXPECT_FALSE(repaintsDuring(200));
+
+    // User input on a view.
+    QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_TRUE(widget->isRepainting());
+    ASSERT_TRUE(settle());
+    EXPECT_GT(frames.count(), beforeOther);
+
+    // A queued call, as background work hands its results over.
+    const int beforeQueued = frames.count();
+    QObject receiver;
+    QMetaObject::invokeMethod(&receiver, [] {}, Qt::QueuedConnection);
+    QTest::qWait(1);
+    ASSERT_TRUE(settle());
+    EXPECT_GT(frames.count(), beforeQueued);
+
+    // Inactive: no frames of its own at all, whatever happens.
+    widget->onAppStateChanged(Qt::ApplicationInactive);
+    QMetaObject::invokeMethod(&receiver, [] {}, Qt::QueuedConnection);
+    QTest::mouseClick(widget->activeView(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     EXPECT_FALSE(widget->isRepainting());
 }
 
