@@ -135,7 +135,7 @@ QByteArray keyFromFile()
         return readKeyFile(native);
     }
     const QByteArray key = randomKey();
-    const bool written = !key.isEmpty() && ::write(fd, key.constData(), size_t(key.size())) == KeySize;
+    const bool written = key.size() == KeySize && ::write(fd, key.constData(), KeySize) == KeySize;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         qWarning() << "credential store: cannot write the key file" << path;
