@@ -6,12 +6,6 @@
 namespace surface_fit {
 
 namespace {
-// Node index usable for a write into a vector of `size` entries (ghosts are -1).
-inline bool Writable(const RegularTreeNode* n, size_t size)
-{
-    return n && n->nodeData.nodeIndex >= 0 && static_cast<size_t>(n->nodeData.nodeIndex) < size;
-}
-
 const WindowLoopData<2>& UpSampleLoopData()
 {
     static const WindowLoopData<2> data([](int c, int start[3], int end[3]) {
