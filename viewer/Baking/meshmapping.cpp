@@ -54,6 +54,21 @@ float RayAABB(float3 o, float3 invD, float3 mn, float3 mx) {
   return (b >= 0.0f && a <= b) ? a : FLT_MAX;
 }
 
+// Whether p, a point of the plane of (a, b, c) whose normal is N = (b - a) x (c - a), lies in the
+// triangle (edges included); w its barycentric weights of a, b and c then.
+bool inTriangle(float3 a, float3 b, float3 c, float3 N, float3 p, float3* w) {
+  const float denom = dot(N, N);
+  if (denom == 0.0f) return false;
+  if (dot(N, cross(b - a, p - a)) < 0.0f) return false;
+  const float uu = dot(N, cross(c - b, p - b));
+  if (uu < 0.0f) return false;
+  const float vv = dot(N, cross(a - c, p - c));
+  if (vv < 0.0f) return false;
+  const float u = uu / denom, v = vv / denom;
+  *w = (float3)(u, v, 1.0f - u - v);
+  return true;
+}
+
 // Triangles at corners start, start + 3, ... below end. The plane distance does not depend on the
 // length of the normal, so the unnormalised cross product serves both the plane and the barycentric
 // test. A hit counts only when strictly nearer than *best, so the first of equally near triangles
@@ -67,18 +82,11 @@ void raycastRange(float3 o, float3 d, uint start, uint end, global const float* 
     if (fabs(nd) == 0.0f) continue;
     const float t = dot(a - o, N) / nd;
     if (!(t >= 0.0f) || !(t < *best)) continue;
-    const float denom = dot(N, N);
-    if (denom == 0.0f) continue;
-    const float3 p = o + d * t;
-    if (dot(N, cross(b - a, p - a)) < 0.0f) continue;
-    const float uu = dot(N, cross(c - b, p - b));
-    if (uu < 0.0f) continue;
-    const float vv = dot(N, cross(a - c, p - c));
-    if (vv < 0.0f) continue;
-    const float u = uu / denom, v = vv / denom;
+    float3 w;
+    if (!inTriangle(a, b, c, N, o + d * t, &w)) continue;
     *best = t;
     *bestCorner = k;
-    *bestW = (float3)(u, v, 1.0f - u - v);
+    *bestW = w;
   }
 }
 
@@ -104,23 +112,16 @@ void lineRange(float3 o, float3 d, uint start, uint end, global const float* pos
     const bool forward = t >= 0.0f && t < h->f && t <= h->g;
     const bool backward = t <= 0.0f && -t < h->g && -t < h->f;
     if (!forward && !backward) continue;
-    const float denom = dot(N, N);
-    if (denom == 0.0f) continue;
-    const float3 p = o + d * t;
-    if (dot(N, cross(b - a, p - a)) < 0.0f) continue;
-    const float uu = dot(N, cross(c - b, p - b));
-    if (uu < 0.0f) continue;
-    const float vv = dot(N, cross(a - c, p - c));
-    if (vv < 0.0f) continue;
-    const float u = uu / denom, v = vv / denom;
+    float3 w;
+    if (!inTriangle(a, b, c, N, o + d * t, &w)) continue;
     if (forward) {
       h->f = t;
       h->fCorner = k;
-      h->fW = (float3)(u, v, 1.0f - u - v);
+      h->fW = w;
     } else {
       h->g = -t;
       h->gCorner = k;
-      h->gW = (float3)(u, v, 1.0f - u - v);
+      h->gW = w;
     }
   }
 }
