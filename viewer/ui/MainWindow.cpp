@@ -879,9 +879,15 @@ void MainWindow::displayModelInfo(CModel* model)
 
 namespace {
 
+// An address as the value of a single-quoted attribute of a rich text.
+QString linkTarget(const QString& url)
+{
+    return url.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("%27"));
+}
+
 QString lightBlueLink(const QString& target, const QString& text)
 {
-    return QStringLiteral("<a href='%1' style='color:lightblue'>%2</a>").arg(target.toHtmlEscaped(), text.toHtmlEscaped());
+    return QStringLiteral("<a href='%1' style='color:lightblue'>%2</a>").arg(linkTarget(target), text.toHtmlEscaped());
 }
 
 std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUnits unit)
@@ -1093,7 +1099,7 @@ void MainWindow::shareFacebook()
                         tr("Your model uploaded to both <a href='%1' style='color:lightblue'>P3D</a> and <a "
                            "href='%2' style='color:lightblue'>Sketchfab</a>.\nWhich one you would like to use on "
                            "Facebook?")
-                            .arg(p3d, sketchfab),
+                            .arg(linkTarget(p3d), linkTarget(sketchfab)),
                         QMessageBox::Cancel, this);
         QPushButton* useP3d = box.addButton(tr("Use P3D"), QMessageBox::RejectRole);
         useP3d->setIcon(QIcon(QStringLiteral(":/UI/icons/p3din.png")));
@@ -1178,12 +1184,12 @@ void MainWindow::thirdPartySoft()
 
 void MainWindow::about()
 {
-    const QString site = GetCommonConfig()->link_info.trimmed().toHtmlEscaped();
+    const QString site = GetCommonConfig()->link_info.trimmed();
     QString text = QStringLiteral("<b>%1</b>").arg(QStringLiteral("QIV Viewer"));
     text += tr("<br><br><b>Software:</b>");
     text += tr("<br>Version: %1").arg(QString::fromLatin1(Log::ProgramVersion));
     text += tr("<br>Commit id: %1").arg(QString::fromLatin1(Log::BuildRevision));
-    text += QStringLiteral("<br><br><a href='%1' style='color:lightblue'>%1</a>").arg(site);
+    text += QStringLiteral("<br><br>") + lightBlueLink(site, site);
 
     QMessageBox box;
     const QIcon icon(QStringLiteral(":/UI/icons/application.png"));

@@ -1,6 +1,11 @@
 #include "UiTestSupport.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -121,6 +126,75 @@ void typeIntoFileDialog(QFileDialog* dialog, const QString& path)
     // Later, from the event loop: an accept that opens a box of its own
     // ("file not found") must not run inside the answerer's own timer slot.
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
+
+UrlCatcher::UrlCatcher()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+}
+
+UrlCatcher::~UrlCatcher()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+void UrlCatcher::open(const QUrl& url)
+{
+    urls << url.toString();
+}
+
+BoxRecorder::BoxRecorder(QObject* parent)
+    : QObject(parent)
+    , m_timer(new QTimer(this))
+{
+    connect(m_timer, &QTimer::timeout, this, &BoxRecorder::poll);
+    m_timer->start(10);
+}
+
+void BoxRecorder::poll()
+{
+    QMessageBox* box = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(top); b && b->isVisible())
+            box = b;
+    }
+    if (!box)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // A marker, not the address: the next box may be made where the last one was.
+    if (!box->property("qivSeen").toBool()) {
+        box->setProperty("qivSeen", true);
+        box->setProperty("qivSeenAt", now);
+        SeenBox seen;
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.informative = box->informativeText();
+        seen.checkBox = box->checkBox() ? box->checkBox()->text() : QString();
+        for (QAbstractButton* button : box->buttons())
+            seen.buttons << button->text();
+        seen.iconSize = box->iconPixmap().size();
+        seen.icon = box->icon();
+        seen.parentClass = box->parentWidget() ? QString::fromLatin1(box->parentWidget()->metaObject()->className())
+                                               : QString();
+        boxes << seen;
+        if (tickCheckBoxes && box->checkBox())
+            box->checkBox()->setChecked(true);
+        box->setProperty("qivClick", clicks.isEmpty() ? QString() : clicks.takeFirst());
+        return;
+    }
+    const QString click = box->property("qivClick").toString();
+    if (click.isEmpty() || now - box->property("qivSeenAt").toLongLong() < kClickDelayMs)
+        return;
+    box->setProperty("qivClick", QString());
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == click) {
+            button->click();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no button " << click.toStdString() << " in the box " << box->text().toStdString();
 }
 
 bool waitFor(const std::function<bool()>& done, int ms)
