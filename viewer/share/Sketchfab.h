@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFuture>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,7 +15,6 @@
 
 class QAuthenticator;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QWidget;
 
 // Deployment settings of the Sketchfab service, group "Deployment" of
@@ -46,9 +46,10 @@ struct SketchfabSettings
     QString authorizationUrl() const; // site + "/oauth2/authorize/"
     QString tokenUrl() const;         // site + "/oauth2/token/"
     QUrl modelsAddress() const;       // interface + "/v3/models"
-    // True for an https address on the site host or the interface host; the
-    // only addresses from the service that are followed or opened.
-    bool isServiceAddress(const QUrl& url) const;
+    // An https address on the site host (pages that may be opened) or on the
+    // interface host (addresses the access token may be sent to).
+    bool isSiteAddress(const QUrl& url) const;
+    bool isApiAddress(const QUrl& url) const;
 };
 
 // Uploads one model to Sketchfab: a zip of the OBJ file, the material files it
@@ -101,7 +102,15 @@ signals:
     void error(QString text);
 
 private:
+    struct UploadOutcome
+    {
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString errorText;
+        int status = 0;
+        QByteArray body;
+    };
     void uploadJob();
+    void handleUpload(const UploadOutcome& outcome);
     void end(const QString& message);
 
     QPointer<QWidget> m_parentWidget;
@@ -110,6 +119,7 @@ private:
     QString m_name;
     QString m_description;
     QString m_tags;
+    QString m_accessToken;
     QFuture<std::shared_ptr<QFile>> m_archive;
     SketchfabSettings m_settings;
     QNetworkAccessManager* m_infoManager = nullptr;
