@@ -59,7 +59,7 @@ private:
 
 QString Facebook::redirectUri()
 {
-    const QUrl site(GetCommonConfig()->link_info.trimmed());
+    const QUrl site(deploymentValue("link_info"));
     if (!site.isValid() || site.host().isEmpty())
         return QString();
     return site.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo |

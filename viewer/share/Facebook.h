@@ -12,10 +12,11 @@ class QWebEngineView;
 // host, where the share dialog redirects after posting; a page that cannot be
 // loaded shows the 0x2200:08 box once and closes the dialog as rejected (0).
 // Failures of navigations that a newer one replaced, and any failure after
-// the dialog was accepted, are not reported. The settings (group "Deployment"
-// of the common settings): "facebook_url" (the social network's address),
-// "facebook_app_id", and the maker's web site "link_info" as the redirect
-// target. Created without parent and run modally; main thread.
+// the dialog was accepted, are not reported. The settings, read when the
+// dialog is made (group "Deployment" of "commonconfig.ini", no built-in
+// values): "facebook_url" (the social network's address), "facebook_app_id",
+// and the maker's web site "link_info" as the redirect target. Created
+// without parent and run modally; main thread.
 class Facebook : public QDialog
 {
     Q_OBJECT

@@ -1,0 +1,268 @@
+// Sharing collection scans through the main window to the loopback P3D-like
+// and Sketchfab-like services (testing/peers/share_service_peer.py), which
+// check every request: the link comes back into the scan's DATA row (read with
+// the sqlite3 program) and onto the share bar, and the service page is opened
+// in the (caught) browser. A stored refresh token signs in without a window.
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include "collection/QivDatabase.h"
+#include "collection/QivInputDialog.h"
+#include "share/SharedBar.h"
+#include "testing/Scenario.h"
+#include "testing/peers/ShareServicePeer.h"
+#include "WindowTestSupport.h"
+
+namespace {
+
+const bool platform = [] {
+    qivui::setChildPlatform("xcb");
+    return true;
+}();
+
+using qivtest::peers::ShareServicePeer;
+using qivui::WindowSession;
+
+const QString kP3dClient = QStringLiteral("p3dclient0123456789abcdefghijklmnopqrstu");
+const QString kRefresh = QStringLiteral("stored-refresh-token-1");
+
+QString qivRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Mardoxa/QIV/");
+}
+
+void writeDeployment(const QMap<QString, QVariant>& values)
+{
+    QSettings ini(qivRoot() + QStringLiteral("common/commonconfig.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Deployment"));
+    for (auto it = values.begin(); it != values.end(); ++it)
+        ini.setValue(it.key(), it.value());
+    ini.endGroup();
+    ini.sync();
+}
+
+// A refresh token as an older version stored it (unsealed), for the token host.
+void storeRefreshToken(const QString& host, const QString& token)
+{
+    QSettings s(qivRoot() + QStringLiteral("common/tokens.ini"), QSettings::IniFormat);
+    s.setValue(host + QStringLiteral("/refreshtoken"), token);
+    s.sync();
+}
+
+std::string sqlite(const std::string& statement)
+{
+    const auto r = qivtest::runProgram("/usr/bin/sqlite3",
+                                       {QivDatabase::collectionFolder().toStdString() + "qiv.sql", statement});
+    return r.out + r.err;
+}
+
+std::string column(const char* name, int id)
+{
+    return sqlite("SELECT " + std::string(name) + " FROM DATA WHERE ID=" + std::to_string(id) + ";");
+}
+
+// The sample scan, its OBJ padded with comment lines to about `mib` MiB (so
+// that a slowly read upload takes a while), in its own folder.
+QString paddedSample(const QString& dir, int mib)
+{
+    const QString src = QFileInfo(qivui::sampleScanPath()).absolutePath();
+    for (const char* name : {"sample_scan.mtl", "sample_scan.png"})
+        QFile::copy(src + QLatin1Char('/') + QLatin1String(name), dir + QLatin1Char('/') + QLatin1String(name));
+    QFile in(qivui::sampleScanPath());
+    QFile out(dir + QStringLiteral("/sample_scan.obj"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return out.fileName();
+    out.write(in.readAll());
+    const QByteArray line = QByteArray(1023, 'x').prepend('#').append('\n');
+    while (out.size() < qint64(mib) * 1048576)
+        out.write(line);
+    return out.fileName();
+}
+
+int importAndLoad(WindowSession& w, const QString& obj, const QString& name)
+{
+    const QString folder = QFileInfo(obj).absolutePath();
+    const int id = w->collection()->importScan(obj, QString(), {folder + "/sample_scan.png"},
+                                               folder + "/sample_scan.mtl", name);
+    EXPECT_GT(id, 0);
+    QJsonObject info;
+    EXPECT_TRUE(w->collection()->getInfo(id, info));
+    EXPECT_TRUE(w.load(info.value("path").toString()));
+    return id;
+}
+
+// Answers the name prompt with `name`; leaves the uploads' progress dialogs
+// alone. `whileUploading` runs once, when a progress dialog shows the upload.
+std::function<bool(QWidget*)> uploadAnswers(const QString& name, int* prompts,
+                                            std::function<void()> whileUploading = {})
+{
+    auto acted = std::make_shared<bool>(false);
+    return [name, prompts, whileUploading, acted](QWidget* w) {
+        if (auto* progress = qobject_cast<QProgressDialog*>(w)) {
+            if (whileUploading && !*acted && progress->labelText() == QStringLiteral("Uploading, please wait...")) {
+                *acted = true;
+                QTimer::singleShot(0, progress, whileUploading);
+            }
+            return true;
+        }
+        auto* prompt = qobject_cast<QivInputDialog*>(w);
+        if (!prompt)
+            return false;
+        if (!prompt->property("answered").toBool()) {
+            prompt->setProperty("answered", true);
+            ++*prompts;
+            prompt->lineEdit()->setText(name);
+            QMetaObject::invokeMethod(prompt, "accept", Qt::QueuedConnection);
+        }
+        return true;
+    };
+}
+
+class P3dService
+{
+public:
+    bool start(const QJsonObject& extra = {})
+    {
+        EXPECT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
+        QJsonObject c {{"service", "p3d"}, {"client_id", kP3dClient}, {"redirect_uri", "https://localhost:{port}/"},
+                       {"refresh_token", kRefresh}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            c[it.key()] = it.value();
+        if (!peer.start(c)) {
+            ADD_FAILURE() << peer.error().toStdString();
+            return false;
+        }
+        writeDeployment({{"p3d_site_url", peer.baseUrl()},
+                         {"p3d_upload_url", peer.baseUrl()},
+                         {"p3d_client_id", kP3dClient},
+                         {"link_info", peer.baseUrl()},
+                         {"maker_site_name", "Maker Site"},
+                         {"share_transfer_timeout_ms", 30000}});
+        storeRefreshToken(QStringLiteral("localhost"), kRefresh);
+        return true;
+    }
+    QList<QJsonObject> uploads() const { return peer.eventsAt(QStringLiteral("POST"), QStringLiteral("/")); }
+    ShareServicePeer peer;
+};
+
+QString fieldText(const QJsonObject& upload, const QString& name)
+{
+    for (const QJsonValue& part : upload.value("parts").toArray()) {
+        if (part.toObject().value("name").toString() == name)
+            return part.toObject().value("text").toString();
+    }
+    return QStringLiteral("<missing>");
+}
+
+} // namespace
+
+QIV_UI_CORE_TEST(MainWindowShareNet, AScanSharedToP3dGetsItsLinkInTheCollectionAndOnTheBar)
+{
+    WindowSession w;
+    P3dService service;
+    ASSERT_TRUE(service.start());
+    QTemporaryDir dir;
+    const int id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    EXPECT_FALSE(w->shareBar()->p3dButton()->isVisible());
+
+    qivui::UrlCatcher urls;
+    int prompts = 0;
+    w.dialogHandler = uploadAnswers(QStringLiteral("Shared bunny"), &prompts);
+    w.ui()->actionShare_p3din->trigger();
+    const std::string link = service.peer.baseUrl().toStdString() + "/m1";
+    ASSERT_TRUE(qivui::waitFor([&] { return column("P3DURL", id) == link + "\n"; }, 60000))
+        << column("P3DURL", id) << " | " << w.answerer.texts().join('|').toStdString();
+    EXPECT_EQ(prompts, 1);
+    ASSERT_TRUE(qivui::waitFor([&] { return !urls.urls.isEmpty(); }, 10000));
+    EXPECT_EQ(urls.urls, QStringList {QString::fromStdString(link)});
+    EXPECT_TRUE(w->shareBar()->p3dButton()->isVisible());
+    EXPECT_EQ(w->shareBar()->p3dButton()->property("url").toString(), QString::fromStdString(link));
+    EXPECT_EQ(column("SKETCHFABURL", id), "\n");
+    EXPECT_TRUE(w.answerer.texts().isEmpty()) << w.answerer.texts().join('|').toStdString();
+
+    const QList<QJsonObject> uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_TRUE(uploads[0].value("ok").toBool());
+    // The name typed into the prompt; the scan's model file, its texture and its preview.
+    const QJsonObject named = QJsonDocument::fromJson(fieldText(uploads[0], "model_info").toUtf8()).object();
+    EXPECT_EQ(named.value("name").toString(), QStringLiteral("Shared bunny"));
+    QStringList files;
+    for (const QJsonValue& part : uploads[0].value("parts").toArray()) {
+        if (!part.toObject().value("filename").isNull())
+            files << part.toObject().value("name").toString();
+    }
+    EXPECT_EQ(files, (QStringList {"model", "new-tex-idx-0", "snapshot"}));
+    for (const QJsonObject& e : service.peer.events())
+        EXPECT_TRUE(e.value("ok").toBool()) << QJsonDocument(e).toJson().toStdString();
+
+    // The bar's menu clears the link from the scan.
+    emit w->shareBar()->p3dUrlCleared();
+    EXPECT_EQ(column("P3DURL", id), "\n");
+    EXPECT_FALSE(w->shareBar()->p3dButton()->isVisible());
+}
+
+QIV_UI_CORE_TEST(MainWindowShareNet, ALinkArrivingWhileAnotherScanIsShownIsStoredWithTheScanItWasSharedFrom)
+{
+    WindowSession w;
+    P3dService service;
+    ASSERT_TRUE(service.start({{"upload_mode", "slow"}}));
+    QTemporaryDir a;
+    QTemporaryDir b;
+    const int first = importAndLoad(w, paddedSample(b.path(), 0), QStringLiteral("other"));
+    const int shared = importAndLoad(w, paddedSample(a.path(), 3), QStringLiteral("bunny"));
+    ASSERT_NE(first, shared);
+
+    qivui::UrlCatcher urls;
+    int prompts = 0;
+    bool switched = false;
+    QJsonObject info;
+    ASSERT_TRUE(w->collection()->getInfo(first, info));
+    const QString otherPath = info.value("path").toString();
+    w.dialogHandler = uploadAnswers(QStringLiteral("bunny"), &prompts, [&] {
+        switched = true;
+        core()->sceneIO()->loadFile(otherPath);
+    });
+    w.ui()->actionShare_p3din->trigger();
+    const std::string link = service.peer.baseUrl().toStdString() + "/m1";
+    ASSERT_TRUE(qivui::waitFor([&] { return column("P3DURL", shared) == link + "\n"; }, 90000))
+        << w.answerer.texts().join('|').toStdString();
+    ASSERT_TRUE(switched);
+    ASSERT_TRUE(qivui::waitFor([&] { return core()->sceneIO()->state() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(*w.firstModel()->collectionId(), first);
+    EXPECT_EQ(column("P3DURL", first), "\n");
+    EXPECT_FALSE(w->shareBar()->p3dButton()->isVisible());
+
+    // Opening the shared scan again shows its link.
+    ASSERT_TRUE(w->collection()->getInfo(shared, info));
+    ASSERT_TRUE(w.load(info.value("path").toString()));
+    EXPECT_TRUE(w->shareBar()->p3dButton()->isVisible());
+    EXPECT_EQ(w->shareBar()->p3dButton()->property("url").toString(), QString::fromStdString(link));
+}
+
+QIV_UI_CORE_TEST(MainWindowShareNet, AFailedP3dUploadStoresNoLinkAndOpensNoPage)
+{
+    WindowSession w;
+    P3dService service;
+    ASSERT_TRUE(service.start({{"upload_reply", QJsonObject {{"status", 507}, {"body", "{\"error\": \"full\"}"}}}}));
+    QTemporaryDir dir;
+    const int id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    int prompts = 0;
+    w.dialogHandler = uploadAnswers(QStringLiteral("bunny"), &prompts);
+    w.ui()->actionShare_p3din->trigger();
+    ASSERT_TRUE(qivui::waitFor([&] { return !w.answerer.texts().isEmpty(); }, 60000));
+    QTest::qWait(300);
+    EXPECT_EQ(column("P3DURL", id), "\n");
+    EXPECT_TRUE(urls.urls.isEmpty()) << urls.urls.join(' ').toStdString();
+    EXPECT_FALSE(w->shareBar()->p3dButton()->isVisible());
+    EXPECT_EQ(service.uploads().size(), 1);
+}
