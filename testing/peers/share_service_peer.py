@@ -24,6 +24,7 @@ Configuration (--config, JSON):
   service        "p3d" | "sketchfab"
   client_id, client_secret, username, password, redirect_uri
   refresh_token  a refresh token accepted from the start (optional)
+  authorize_mode "code" (redirect with a code) | "hold" (a login page that never redirects)
   upload_reply / details_reply  {"status": n, "body": "..."} answered instead of
                  the normal reply; "{port}" in a body is this server's port
   upload_mode / details_mode  "normal" | "stall" (read the request, then send
@@ -190,6 +191,9 @@ def make_handler(state):
             expect(q["response_type"] == "code", "response_type")
             expect(q["redirect_uri"] == cfg["redirect_uri"], "redirect_uri")
             expect(q["code_challenge_method"] == "S256", "code_challenge_method")
+            if cfg.get("authorize_mode") == "hold":  # a login form the user never submits
+                self.send(200, "<html><body><form>login</form></body></html>", "text/html")
+                return
             code = secrets.token_urlsafe(24)
             with state.lock:
                 state.codes[code] = q["code_challenge"]

@@ -223,9 +223,17 @@ void P3D::transferFiles()
     connect(worker, &UploadWorker::finished, thread, &QThread::quit);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(worker, &UploadWorker::progress, this, &P3D::uploadProgress);
-    connect(worker, &UploadWorker::finished, this, &P3D::uploadFinished);
+    // The reply is read on the worker's thread, where it lives, and the worker
+    // (with its network manager and the reply) goes when that thread ends.
+    connect(
+        worker, &UploadWorker::finished, worker,
+        [this](QNetworkReply* reply) {
+            const UploadOutcome outcome = outcomeOf(reply);
+            QMetaObject::invokeMethod(this, [this, outcome] { handleUpload(outcome); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &P3D::stop, worker, &UploadWorker::stop);
-    m_thread = thread;
     worker->moveToThread(thread);
     thread->start();
     thread->setPriority(QThread::IdlePriority);
@@ -252,23 +260,31 @@ void P3D::uploadProgress(qint64 sent, qint64 total)
     }
 }
 
-QString P3D::failureOf(QNetworkReply* reply, QString* shortId) const
+P3D::UploadOutcome P3D::outcomeOf(QNetworkReply* reply)
 {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    if (status == 0) {
+    UploadOutcome o;
+    o.error = reply->error();
+    o.errorText = reply->errorString();
+    o.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    o.body = reply->isOpen() ? reply->readAll() : QByteArray();
+    return o;
+}
+
+QString P3D::failureOf(const UploadOutcome& reply, QString* shortId) const
+{
+    if (reply.status == 0) {
         // No answer from the server: a network failure, a time-out or a cancel.
-        if (reply->error() == QNetworkReply::OperationCanceledError && m_stopRequested)
+        if (reply.error == QNetworkReply::OperationCanceledError && m_stopRequested)
             return QString();
-        qDebug().noquote() << QStringLiteral("Network error %1: %2").arg(int(reply->error())).arg(reply->errorString())
-                           << body;
+        qDebug().noquote() << QStringLiteral("Network error %1: %2").arg(int(reply.error)).arg(reply.errorText)
+                           << reply.body;
         return networkErrorMessage();
     }
     // The server answered: its status first, then the JSON.
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
     const QJsonObject object = doc.isObject() ? doc.object() : QJsonObject();
     const int jsonStatus = object.value(QStringLiteral("status")).toInt();
-    if (status >= 200 && status < 300 && jsonStatus == 200) {
+    if (reply.status >= 200 && reply.status < 300 && jsonStatus == 200) {
         *shortId = object.value(QStringLiteral("result"))
                        .toObject()
                        .value(QStringLiteral("viewer_model"))
@@ -282,9 +298,9 @@ QString P3D::failureOf(QNetworkReply* reply, QString* shortId) const
         }
         return QString();
     }
-    qDebug().noquote() << QStringLiteral("Server responce:\n") + QStringLiteral("HTTP %1 ").arg(status) +
+    qDebug().noquote() << QStringLiteral("Server responce:\n") + QStringLiteral("HTTP %1 ").arg(reply.status) +
                               QString::fromUtf8(QJsonDocument(object).toJson());
-    if (status == 507 || jsonStatus == 507)
+    if (reply.status == 507 || jsonStatus == 507)
         return noSpaceMessage();
     if (!object.contains(QStringLiteral("error")))
         return unknownErrorMessage();
@@ -298,18 +314,13 @@ QString P3D::failureOf(QNetworkReply* reply, QString* shortId) const
 
 void P3D::uploadFinished(QNetworkReply* reply)
 {
+    handleUpload(reply ? outcomeOf(reply) : UploadOutcome {});
+}
+
+void P3D::handleUpload(const UploadOutcome& outcome)
+{
     QString shortId;
-    const QString message = reply ? failureOf(reply, &shortId) : unknownErrorMessage();
-    // The worker's thread ends right after this signal; once it has, the worker
-    // (with its network manager and the reply) can go from here.
-    if (QObject* worker = sender()) {
-        if (m_thread)
-            m_thread->wait(10000);
-        if (!m_thread || m_thread->isFinished())
-            delete worker;
-        else
-            worker->deleteLater();
-    }
+    const QString message = failureOf(outcome, &shortId);
     if (!message.isEmpty())
         userinfo::standard_warn(m_parentWidget.data(), message, msg_Error, QMessageBox::Ok);
     else if (!shortId.isEmpty())

@@ -12,7 +12,6 @@
 #include <memory>
 
 class QNetworkReply;
-class QThread;
 class QWidget;
 class QivProgressDialog;
 
@@ -90,7 +89,16 @@ signals:
     void stop();
 
 private:
-    QString failureOf(QNetworkReply* reply, QString* shortId) const;
+    struct UploadOutcome
+    {
+        int error = 0; // QNetworkReply::NetworkError
+        QString errorText;
+        int status = 0;
+        QByteArray body;
+    };
+    static UploadOutcome outcomeOf(QNetworkReply* reply);
+    QString failureOf(const UploadOutcome& reply, QString* shortId) const;
+    void handleUpload(const UploadOutcome& outcome);
 
     QPointer<QWidget> m_parentWidget;
     OAuth2 m_oauth;
@@ -103,7 +111,6 @@ private:
     QFuture<std::shared_ptr<QFile>> m_diffuseResized;
     QFuture<std::shared_ptr<QFile>> m_normalResized;
     P3DSettings m_settings;
-    QPointer<QThread> m_thread;
     bool m_stopRequested = false;
     bool m_finished = false;
 };

@@ -237,7 +237,9 @@ void Sketchfab::uploadProgress(qint64 sent, qint64 total)
     } else if (total > 0) {
         emit progress(int(double(sent) * 100.0 / double(total)));
     }
-    if (sent == total) {
+    // Qt may close a transfer with a second report of 0 of 0: finalize once.
+    if (sent == total && !m_finalizing) {
+        m_finalizing = true;
         emit canCancel(false);
         emit progress(-1);
         emit progressFormat(tr("Finalizing, please wait..."));

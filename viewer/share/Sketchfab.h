@@ -124,6 +124,7 @@ private:
     SketchfabSettings m_settings;
     QNetworkAccessManager* m_infoManager = nullptr;
     std::atomic<bool> m_stopRequested{false};
+    bool m_finalizing = false;
     bool m_ended = false;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -30,10 +31,29 @@ using namespace uploadtest;
 const QString kClient = QStringLiteral("p3dclient0123456789abcdefghijklmnopqrstu");
 const QString kRefresh = QStringLiteral("stored-refresh-token-1");
 
-QStringList& logLines()
+// The log as the tests see it; the upload jobs log from pool threads too.
+QMutex& logMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QStringList& logLinesUnlocked()
 {
     static QStringList lines;
     return lines;
+}
+
+QStringList logLines()
+{
+    QMutexLocker lock(&logMutex());
+    return logLinesUnlocked();
+}
+
+void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& m)
+{
+    QMutexLocker lock(&logMutex());
+    logLinesUnlocked() << m;
 }
 
 struct Outcome
@@ -70,8 +90,11 @@ protected:
     {
         home = std::make_unique<qivtest::TempHome>();
         SealKeyStore::forgetCachedKey();
-        logLines().clear();
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { logLines() << m; });
+        {
+            QMutexLocker lock(&logMutex());
+            logLinesUnlocked().clear();
+        }
+        qInstallMessageHandler(keepLogLine);
     }
     void TearDown() override
     {

@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -26,11 +27,19 @@
 #include <QSettings>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
 
 #include <memory>
+#include <ostream>
+
+// Readable gtest output for Qt strings.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace uploadtest {
 
@@ -135,29 +144,30 @@ inline std::shared_ptr<QFile> writeImage(const QString& path, const QImage& imag
     return std::make_shared<QFile>(path);
 }
 
-// Runs the event loop until done() holds or the time is up.
+// Runs an event loop (deferred deletions included) until done() holds or the
+// time is up.
 template <typename Done>
 bool spinUntil(Done done, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || timer.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(5);
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 inline void settle(int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 inline std::string compact(const QJsonObject& o)
