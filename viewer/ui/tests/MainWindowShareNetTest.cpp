@@ -7,16 +7,22 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <sys/stat.h>
+
 #include "collection/QivDatabase.h"
 #include "collection/QivInputDialog.h"
 #include "share/SharedBar.h"
+#include "share/SketchfabDialog.h"
+#include "share/SketchfabLoginDialog.h"
 #include "testing/Scenario.h"
 #include "testing/peers/ShareServicePeer.h"
 #include "WindowTestSupport.h"
@@ -153,6 +159,80 @@ public:
     ShareServicePeer peer;
 };
 
+const QString kSfClient = QStringLiteral("sketchfab-client-7");
+const QString kSfSecret = QStringLiteral("sketchfab-s3cret");
+const QString kSfUser = QStringLiteral("scanner@maker.test");
+const QString kSfPassword = QStringLiteral("pa55 word");
+
+class SketchfabService
+{
+public:
+    bool start(const QJsonObject& extra = {})
+    {
+        EXPECT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
+        QJsonObject c {{"service", "sketchfab"}, {"client_id", kSfClient}, {"client_secret", kSfSecret},
+                       {"username", kSfUser},    {"password", kSfPassword}, {"redirect_uri", "https://maker.localhost/"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            c[it.key()] = it.value();
+        if (!peer.start(c)) {
+            ADD_FAILURE() << peer.error().toStdString();
+            return false;
+        }
+        writeDeployment({{"sketchfab_site_url", peer.baseUrl()},
+                         {"sketchfab_api_url", peer.baseUrl()},
+                         {"sketchfab_client_id", kSfClient},
+                         {"sketchfab_signup_url", peer.baseUrl() + "/signup"},
+                         {"link_info", "https://maker.localhost"},
+                         {"maker_site_name", "Maker Site"},
+                         {"share_transfer_timeout_ms", 30000}});
+        const QString keys = qivRoot() + QStringLiteral("common/keystore.ini");
+        {
+            QSettings store(keys, QSettings::IniFormat);
+            store.setValue(QStringLiteral("sketchfab_client_secret"), kSfSecret);
+        }
+        ::chmod(QFile::encodeName(keys).constData(), 0600);
+        return true;
+    }
+    QList<QJsonObject> uploads() const { return peer.eventsAt(QStringLiteral("POST"), QStringLiteral("/v3/models")); }
+    ShareServicePeer peer;
+};
+
+// Fills in and sends the share form once, and signs in with the service's
+// account when the login form asks. Counts both forms.
+struct FormsSeen
+{
+    int shareForms = 0;
+    int loginForms = 0;
+    QStringList progressTitles;
+};
+std::function<bool(QWidget*)> sketchfabAnswers(FormsSeen* seen, const QString& tags)
+{
+    return [seen, tags](QWidget* w) {
+        if (auto* form = qobject_cast<SketchfabDialog*>(w)) {
+            if (!form->property("sent").toBool()) {
+                form->setProperty("sent", true);
+                ++seen->shareForms;
+                form->findChild<QLineEdit*>(QStringLiteral("tagsEdit"))->setText(tags);
+                QObject::connect(form, &SketchfabDialog::cancelButtonClicked, form, [] {});
+                QMetaObject::invokeMethod(form->findChild<QPushButton*>(QStringLiteral("shareButton")), "click",
+                                          Qt::QueuedConnection);
+            }
+            return true; // the share ends it
+        }
+        if (auto* login = qobject_cast<SketchfabLoginDialog*>(w)) {
+            if (!login->property("sent").toBool()) {
+                login->setProperty("sent", true);
+                ++seen->loginForms;
+                login->findChild<QLineEdit*>(QStringLiteral("login"))->setText(kSfUser);
+                login->findChild<QLineEdit*>(QStringLiteral("password"))->setText(kSfPassword);
+                QMetaObject::invokeMethod(login, "accept", Qt::QueuedConnection);
+            }
+            return true;
+        }
+        return false;
+    };
+}
+
 QString fieldText(const QJsonObject& upload, const QString& name)
 {
     for (const QJsonValue& part : upload.value("parts").toArray()) {
@@ -265,4 +345,84 @@ QIV_UI_CORE_TEST(MainWindowShareNet, AFailedP3dUploadStoresNoLinkAndOpensNoPage)
     EXPECT_TRUE(urls.urls.isEmpty()) << urls.urls.join(' ').toStdString();
     EXPECT_FALSE(w->shareBar()->p3dButton()->isVisible());
     EXPECT_EQ(service.uploads().size(), 1);
+}
+
+QIV_UI_CORE_TEST(MainWindowShareNet, AScanSharedToSketchfabGetsItsViewerLinkInTheCollectionAndOnTheBar)
+{
+    WindowSession w;
+    SketchfabService service;
+    ASSERT_TRUE(service.start());
+    QTemporaryDir dir;
+    const int id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    FormsSeen seen;
+    w.dialogHandler = sketchfabAnswers(&seen, QStringLiteral("scan t-2"));
+    w.ui()->actionShare_with_Sketchfab->trigger(); // returns when the form has closed
+    const std::string link = service.peer.baseUrl().toStdString() + "/models/uid1";
+    ASSERT_TRUE(qivui::waitFor([&] { return column("SKETCHFABURL", id) == link + "\n"; }, 60000))
+        << column("SKETCHFABURL", id) << " | " << w.answerer.texts().join('|').toStdString();
+    EXPECT_EQ(seen.shareForms, 1);
+    EXPECT_EQ(seen.loginForms, 1);
+    EXPECT_EQ(column("P3DURL", id), "\n");
+    EXPECT_TRUE(w->shareBar()->sketchfabButton()->isVisible());
+    EXPECT_EQ(w->shareBar()->sketchfabButton()->property("url").toString(), QString::fromStdString(link));
+    ASSERT_TRUE(qivui::waitFor([&] { return !urls.urls.isEmpty(); }, 10000));
+    EXPECT_EQ(urls.urls, QStringList {QString::fromStdString(link)});
+    EXPECT_TRUE(w.answerer.texts().isEmpty()) << w.answerer.texts().join('|').toStdString();
+    EXPECT_FALSE(QApplication::activeModalWidget());
+
+    const QList<QJsonObject> uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(fieldText(uploads[0], "name"), QStringLiteral("bunny"));
+    // The tags as typed, then the upload's own ones.
+    EXPECT_TRUE(fieldText(uploads[0], "tags").startsWith(QStringLiteral("scan t-2")))
+        << fieldText(uploads[0], "tags").toStdString();
+    // The scan's OBJ, the material file it names and its texture, read back with Python's zipfile.
+    QStringList entries;
+    for (const QJsonValue& part : uploads[0].value("parts").toArray()) {
+        for (const QJsonValue& entry : part.toObject().value("zip").toArray())
+            entries << (entry.isObject() ? entry.toObject().value("name").toString() : entry.toString());
+    }
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList {"mesh.obj", "sample_scan.mtl", "sample_scan.png"}));
+    for (const QJsonObject& e : service.peer.events())
+        EXPECT_TRUE(e.value("ok").toBool()) << QJsonDocument(e).toJson().toStdString();
+
+    // Sharing again: the form says where the scan is shared already.
+    QString warning;
+    w.dialogHandler = [&warning](QWidget* widget) {
+        auto* form = qobject_cast<SketchfabDialog*>(widget);
+        if (!form)
+            return false;
+        warning = form->findChild<QLabel*>(QStringLiteral("warningLabel"))->text();
+        QMetaObject::invokeMethod(form, "reject", Qt::QueuedConnection);
+        return true;
+    };
+    w.ui()->actionShare_with_Sketchfab->trigger();
+    EXPECT_TRUE(warning.contains(QString::fromStdString(link))) << warning.toStdString();
+    EXPECT_EQ(service.uploads().size(), 1);
+}
+
+QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabFailureShowsTheServicesTextOverTheFormAndStoresNothing)
+{
+    WindowSession w;
+    SketchfabService service;
+    ASSERT_TRUE(service.start({{"upload_reply", QJsonObject {{"status", 413}, {"body", "{\"detail\": \"too big\"}"}}}}));
+    QTemporaryDir dir;
+    const int id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    FormsSeen seen;
+    w.dialogHandler = sketchfabAnswers(&seen, QString());
+    w.answerer.setDelayMs(300);
+    qivui::BoxRecorder boxes;
+    w.ui()->actionShare_with_Sketchfab->trigger();
+    ASSERT_TRUE(qivui::waitFor([&] { return !boxes.boxes.isEmpty() && !QApplication::activeModalWidget(); }, 60000));
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.boxes[0].parentClass, QStringLiteral("SketchfabDialog"));
+    EXPECT_TRUE(boxes.boxes[0].text.contains(QStringLiteral(" Err. [0x2200:"))) << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(column("SKETCHFABURL", id), "\n");
+    EXPECT_TRUE(urls.urls.isEmpty());
+    EXPECT_FALSE(w->shareBar()->sketchfabButton()->isVisible());
 }
