@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -35,6 +36,7 @@ const bool platform = [] {
 }();
 
 using qivtest::peers::ShareServicePeer;
+using qivui::SeenBox;
 using qivui::WindowSession;
 
 const QString kP3dClient = QStringLiteral("p3dclient0123456789abcdefghijklmnopqrstu");
@@ -87,9 +89,17 @@ QString paddedSample(const QString& dir, int mib)
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
         return out.fileName();
     out.write(in.readAll());
-    const QByteArray line = QByteArray(1023, 'x').prepend('#').append('\n');
-    while (out.size() < qint64(mib) * 1048576)
+    // Hex digits in an order that repeats only after a while: the zip of the upload stays large.
+    quint32 state = 12345;
+    QByteArray line(1024, '\n');
+    line[0] = '#';
+    while (out.size() < qint64(mib) * 1048576) {
+        for (int i = 1; i < line.size() - 1; ++i) {
+            state = state * 1664525u + 1013904223u;
+            line[i] = "0123456789abcdef"[state >> 28];
+        }
         out.write(line);
+    }
     return out.fileName();
 }
 
@@ -425,4 +435,43 @@ QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabFailureShowsTheServicesTextOverTh
     EXPECT_EQ(column("SKETCHFABURL", id), "\n");
     EXPECT_TRUE(urls.urls.isEmpty());
     EXPECT_FALSE(w->shareBar()->sketchfabButton()->isVisible());
+}
+
+QIV_UI_CORE_TEST(MainWindowShareNet, CancellingTheSketchfabFormWhileItSharesStoresNothingAndLeavesNoBoxOnTheGoneForm)
+{
+    WindowSession w;
+    SketchfabService service;
+    ASSERT_TRUE(service.start({{"upload_mode", "slow"}}));
+    QTemporaryDir dir;
+    const int id = importAndLoad(w, paddedSample(dir.path(), 6), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    FormsSeen seen;
+    const auto answers = sketchfabAnswers(&seen, QString());
+    bool cancelled = false;
+    w.dialogHandler = [&](QWidget* widget) {
+        auto* form = qobject_cast<SketchfabDialog*>(widget);
+        // Cancel as soon as the running share offers it.
+        if (form && form->property("sent").toBool() && !cancelled &&
+            form->findChild<QProgressBar*>(QStringLiteral("progressBar"))->isVisible() &&
+            form->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled()) {
+            cancelled = true;
+            QMetaObject::invokeMethod(form, "reject", Qt::QueuedConnection);
+            return true;
+        }
+        return answers(widget);
+    };
+    w.answerer.setDelayMs(300);
+    qivui::BoxRecorder boxes;
+    w.ui()->actionShare_with_Sketchfab->trigger(); // returns when the form is gone
+    ASSERT_TRUE(cancelled);
+    // The share winds down after the form has gone.
+    QTest::qWait(3000);
+    ASSERT_TRUE(qivui::waitFor([&] { return !QApplication::activeModalWidget(); }, 30000));
+    for (const SeenBox& box : boxes.boxes)
+        EXPECT_NE(box.parentClass, QStringLiteral("SketchfabDialog")) << box.text.toStdString();
+    EXPECT_EQ(column("SKETCHFABURL", id), "\n");
+    EXPECT_TRUE(urls.urls.isEmpty());
+    EXPECT_FALSE(w->shareBar()->sketchfabButton()->isVisible());
+    for (const QJsonObject& e : service.uploads())
+        EXPECT_TRUE(e.value("aborted").toBool()) << QJsonDocument(e).toJson().toStdString();
 }
