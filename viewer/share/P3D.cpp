@@ -121,6 +121,10 @@ P3D::~P3D()
     // unless they still run.
     m_diffuseResized.waitForFinished();
     m_normalResized.waitForFinished();
+    // The upload thread ends right after its reply has been read; let it end
+    // before this object goes, so its deletion is queued before ours is done.
+    if (m_thread)
+        m_thread->wait(10000);
 }
 
 void P3D::authenticate()
@@ -234,6 +238,7 @@ void P3D::transferFiles()
         Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &P3D::stop, worker, &UploadWorker::stop);
+    m_thread = thread;
     worker->moveToThread(thread);
     thread->start();
     thread->setPriority(QThread::IdlePriority);
@@ -250,7 +255,11 @@ void P3D::uploadProgress(qint64 sent, qint64 total)
             emit stop();
         }
     } else if (total > 0) {
+        // A window-modal progress dialog processes events in setValue: the
+        // upload may end (and the dialog go) inside this call.
         m_progress->setValue(int(double(sent) * 100.0 / double(total)));
+        if (!m_progress)
+            return;
     }
     if (sent == total) {
         m_progress->setLabelText(tr("Finalizing, please wait..."));

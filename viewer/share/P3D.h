@@ -12,6 +12,7 @@
 #include <memory>
 
 class QNetworkReply;
+class QThread;
 class QWidget;
 class QivProgressDialog;
 
@@ -111,6 +112,7 @@ private:
     QFuture<std::shared_ptr<QFile>> m_diffuseResized;
     QFuture<std::shared_ptr<QFile>> m_normalResized;
     P3DSettings m_settings;
+    QPointer<QThread> m_thread;
     bool m_stopRequested = false;
     bool m_finished = false;
 };

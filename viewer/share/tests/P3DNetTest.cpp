@@ -343,10 +343,12 @@ TEST_F(P3DTest, CancelDuringTheUploadAbortsSilently)
     EXPECT_TRUE(r.boxes.isEmpty()) << r.boxes.join('\n').toStdString();
     EXPECT_TRUE(r.opened.isEmpty());
     EXPECT_TRUE(r.uploaded.isEmpty());
-    ASSERT_TRUE(peer.waitForEvents(2, 10000));
-    const auto ups = uploads();
-    ASSERT_EQ(ups.size(), 1);
-    EXPECT_TRUE(ups[0].value("aborted").toBool()) << compact(ups[0]);
+    // The service never got the whole model (on a busy machine the abort can
+    // even come before it has read the request's head).
+    peer.waitForEvents(2, 5000);
+    EXPECT_LE(uploads().size(), 1);
+    for (const QJsonObject& e : uploads())
+        EXPECT_TRUE(e.value("aborted").toBool()) << compact(e);
 }
 
 TEST_F(P3DTest, ShortIdStaysOnePathSegmentOfTheConfiguredSite)

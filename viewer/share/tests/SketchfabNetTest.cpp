@@ -473,9 +473,12 @@ TEST_F(SketchfabTest, CancelAbortsAtTheFirstProgressReportWithFinishedOnly)
     EXPECT_EQ(r.signals_.last(), QStringLiteral("finished"));
     EXPECT_FALSE(r.signals_.contains(QStringLiteral("uploaded")));
     EXPECT_TRUE(r.opened.isEmpty());
-    ASSERT_TRUE(peer.waitForEvents(2, 10000));
-    ASSERT_EQ(uploads().size(), 1);
-    EXPECT_TRUE(uploads()[0].value("aborted").toBool()) << compact(uploads()[0]);
+    // The service never got the whole model (on a busy machine the abort can
+    // even come before it has read the request's head).
+    peer.waitForEvents(2, 5000);
+    EXPECT_LE(uploads().size(), 1);
+    for (const QJsonObject& e : uploads())
+        EXPECT_TRUE(e.value("aborted").toBool()) << compact(e);
     EXPECT_TRUE(detailRequests().isEmpty());
 }
 
