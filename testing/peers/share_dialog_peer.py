@@ -9,6 +9,7 @@ answers as --mode says:
   supersede  a page whose script starts a navigation to /stall (never answered
              within the test) and, before that one ends, a second one to /page
   fail       closes the connection without an answer (a failed load)
+  bounce     302 to "https://nowhere.localhost:9/" (a host that refuses, not the redirect host)
 GET /page and /stall are logged too. Prints "PORT <n>" once it listens; ends
 when standard input closes.
 """
@@ -74,6 +75,11 @@ def main():
             if args.mode == "redirect":
                 self.send_response(302)
                 self.send_header("Location", items.get("redirect_uri", "") + "/shared?post_id=1")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif args.mode == "bounce":
+                self.send_response(302)
+                self.send_header("Location", "https://nowhere.localhost:9/")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
             elif args.mode == "supersede":

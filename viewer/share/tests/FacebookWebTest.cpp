@@ -182,6 +182,14 @@ TEST_F(FacebookWebTest, AFailedFirstPageShowsTheConnectionBoxOnceAndRejects)
     const Outcome dropped = run(QStringLiteral("https://p3d.localhost/m/1"));
     EXPECT_EQ(dropped.result, 0);
     EXPECT_EQ(dropped.boxes, QStringList {kFailure});
+
+    // A server redirect to an unreachable host that is not the maker's fails too.
+    ShareDialogPeer bouncing;
+    ASSERT_TRUE(bouncing.start(QStringLiteral("bounce"))) << bouncing.error().toStdString();
+    setSocialNetwork(bouncing.baseUrl());
+    const Outcome bounced = run(QStringLiteral("https://p3d.localhost/m/1"));
+    EXPECT_EQ(bounced.result, 0);
+    EXPECT_EQ(bounced.boxes, QStringList {kFailure});
 }
 
 TEST_F(FacebookWebTest, AReplacedNavigationIsNoFailureAndClosingTheWindowRejectsWithoutABox)
