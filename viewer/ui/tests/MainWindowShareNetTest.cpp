@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 
 #include <sys/stat.h>
@@ -316,10 +317,21 @@ QIV_UI_CORE_TEST(MainWindowShareNet, ALinkArrivingWhileAnotherScanIsShownIsStore
     QJsonObject info;
     ASSERT_TRUE(w->collection()->getInfo(first, info));
     const QString otherPath = info.value("path").toString();
-    w.dialogHandler = uploadAnswers(QStringLiteral("bunny"), &prompts, [&] {
-        switched = true;
-        core()->sceneIO()->loadFile(otherPath);
+    w.dialogHandler = uploadAnswers(QStringLiteral("bunny"), &prompts);
+    // Once the upload runs, the user opens the other scan.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* progress = qobject_cast<QProgressDialog*>(top);
+            if (!switched && progress && progress->isVisible() &&
+                progress->labelText() == QStringLiteral("Uploading, please wait...")) {
+                switched = true;
+                watch.stop();
+                core()->sceneIO()->loadFile(otherPath);
+            }
+        }
     });
+    watch.start(10);
     w.ui()->actionShare_p3din->trigger();
     const std::string link = service.peer.baseUrl().toStdString() + "/m1";
     ASSERT_TRUE(qivui::waitFor([&] { return column("P3DURL", shared) == link + "\n"; }, 90000))
@@ -448,18 +460,22 @@ QIV_UI_CORE_TEST(MainWindowShareNet, CancellingTheSketchfabFormWhileItSharesStor
     FormsSeen seen;
     const auto answers = sketchfabAnswers(&seen, QString());
     bool cancelled = false;
-    w.dialogHandler = [&](QWidget* widget) {
-        auto* form = qobject_cast<SketchfabDialog*>(widget);
-        // Cancel as soon as the running share offers it.
-        if (form && form->property("sent").toBool() && !cancelled &&
-            form->findChild<QProgressBar*>(QStringLiteral("progressBar"))->isVisible() &&
-            form->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled()) {
-            cancelled = true;
-            QMetaObject::invokeMethod(form, "reject", Qt::QueuedConnection);
-            return true;
+    w.dialogHandler = answers;
+    // The user cancels as soon as the running share offers it.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* form = qobject_cast<SketchfabDialog*>(top);
+            if (!cancelled && form && form->isVisible() && form->property("sent").toBool() &&
+                form->findChild<QProgressBar*>(QStringLiteral("progressBar"))->isVisible() &&
+                form->findChild<QPushButton*>(QStringLiteral("cancelButton"))->isEnabled()) {
+                cancelled = true;
+                watch.stop();
+                form->reject();
+            }
         }
-        return answers(widget);
-    };
+    });
+    watch.start(10);
     w.answerer.setDelayMs(300);
     qivui::BoxRecorder boxes;
     w.ui()->actionShare_with_Sketchfab->trigger(); // returns when the form is gone

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -162,11 +161,9 @@ void BoxRecorder::poll()
     }
     if (!box)
         return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // A marker, not the address: the next box may be made where the last one was.
     if (!box->property("qivSeen").toBool()) {
         box->setProperty("qivSeen", true);
-        box->setProperty("qivSeenAt", now);
         SeenBox seen;
         seen.title = box->windowTitle();
         seen.text = box->text();
@@ -182,10 +179,12 @@ void BoxRecorder::poll()
         if (tickCheckBoxes && box->checkBox())
             box->checkBox()->setChecked(true);
         box->setProperty("qivClick", clicks.isEmpty() ? QString() : clicks.takeFirst());
-        return;
     }
+    // A visible box seen from a timer runs its own loop already (a message
+    // box's show() processes no events), so it is pressed at once, before the
+    // answerer's delay runs out even when a long frame held the loop.
     const QString click = box->property("qivClick").toString();
-    if (click.isEmpty() || now - box->property("qivSeenAt").toLongLong() < kClickDelayMs)
+    if (click.isEmpty())
         return;
     box->setProperty("qivClick", QString());
     for (QAbstractButton* button : box->buttons()) {

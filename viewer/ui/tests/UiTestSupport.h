@@ -92,14 +92,14 @@ struct SeenBox
     QString parentClass; // class of the box's parent widget, "" without one
 };
 
-// Records every message box the answerer meets; with `click` set it presses
+// Records every message box the answerer meets; with `clicks` set it presses
 // the button of that text in place of the answerer (boxes without one get the
-// answerer's button). Set the answerer's delay above kClickDelayMs.
+// answerer's button). Give the answerer a delay (setDelayMs) so that it leaves
+// those boxes to the recorder.
 class BoxRecorder : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int kClickDelayMs = 100;
     explicit BoxRecorder(QObject* parent = nullptr);
     QList<SeenBox> boxes;
     // Button texts to press, one per box, consumed in order ("" leaves the box to the answerer).
