@@ -1,9 +1,11 @@
 #include "ui/MainWindow.h"
 
 #include <QActionGroup>
+#include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QDockWidget>
@@ -11,18 +13,26 @@
 #include <QFileOpenEvent>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUrl>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
 
 #include "collection/QivDatabase.h"
+#include "collection/QivInputDialog.h"
 #include "core/CommonConfig.h"
 #include "core/Config.h"
 #include "core/Core.h"
+#include "core/Log.h"
+#include "core/WebProfile.h"
 #include "remesh/Remeshing.h"
 #include "scene/Material.h"
 #include "ui/ProgressDialog.h"
@@ -33,7 +43,13 @@
 #include "scene/Camera.h"
 #include "scene/Model.h"
 #include "scene/Scene.h"
+#include "share/CookieJar.h"
+#include "share/Facebook.h"
+#include "share/OAuth2.h"
+#include "share/P3D.h"
 #include "share/SharedBar.h"
+#include "share/Sketchfab.h"
+#include "share/SketchfabDialog.h"
 #include "ui/MacFileDialogs.h"
 #include "ui/OSTools.h"
 #include "ui/OptionsDialog.h"
@@ -185,19 +201,11 @@ MainWindow::~MainWindow()
 
 void MainWindow::setCommandEnabled(QAction* action, bool enabled)
 {
-    action->setEnabled(enabled && !m_unavailable.contains(action));
+    action->setEnabled(enabled);
 }
 
 void MainWindow::initMainMenu()
 {
-    // Commands that come with the sharing and help modules; until then
-    // they are shown disabled.
-    m_unavailable = {ui->actionShare_p3din,     ui->actionShare_with_Sketchfab,
-                     ui->actionShareFacebook,    ui->actionResetCredentials,
-                     ui->actionHelp,             ui->actionTermOfUse,       ui->action3d_Party_Software,
-                     ui->actionAbout};
-    for (QAction* action : qAsConst(m_unavailable))
-        action->setEnabled(false);
 
     connect(ui->actionFileReset, &QAction::triggered, this, &MainWindow::clearSceneAndResetView);
     connect(ui->actionCollection, &QAction::triggered, this, &MainWindow::openCollection);
@@ -867,18 +875,359 @@ void MainWindow::displayModelInfo(CModel* model)
                                   QString::number(quint64(model->facesCount()))));
 }
 
-// --- Commands of the sharing, simplification and help modules ---
-// Their actions stay disabled in this build; the slots keep their places.
+// --- Sharing commands ---
 
-void MainWindow::share_p3din() {}
-void MainWindow::shareFacebook() {}
-void MainWindow::shareSketchfab() {}
+namespace {
+
+// An address as the value of a single-quoted attribute of a rich text.
+QString linkTarget(const QString& url)
+{
+    return url.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("%27"));
+}
+
+QString lightBlueLink(const QString& target, const QString& text)
+{
+    return QStringLiteral("<a href='%1' style='color:lightblue'>%2</a>").arg(linkTarget(target), text.toHtmlEscaped());
+}
+
+std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUnits unit)
+{
+    if (!material || !material->hasMap(unit))
+        return nullptr;
+    return material->maps.value(unit).file;
+}
+
+// The page of the P3D service where a model is made by hand (deployment setting
+// "p3d_new_model_url"; the service's site when it is not set).
+QString p3dNewModelPage(const P3DSettings& settings)
+{
+    QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    common.beginGroup(QStringLiteral("Deployment"));
+    const QString page = common.value(QStringLiteral("p3d_new_model_url")).toString().trimmed();
+    return page.isEmpty() ? settings.siteAddress : page;
+}
+
+} // namespace
+
+bool MainWindow::ensureInCollection(CModel* model, const QString& title)
+{
+    if (model->collectionId())
+        return true;
+    if (QMessageBox::question(this, title,
+                              tr("Sorry, but we can not upload models not from collection.\nWould you like to add it "
+                                 "now?"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return false;
+    return addToCollection(model) && model->collectionId();
+}
+
+void MainWindow::share_p3din()
+{
+    CModel* model = currentModel();
+    if (!model)
+        return;
+    const P3DSettings settings = P3DSettings::fromDeployment();
+
+    if (model->materialCount() != 1) {
+        const QString page = p3dNewModelPage(settings);
+        const QString text =
+            tr("Models with multiple materials or textures cannot be uploaded via QIV Viewer.<br/><br/>You can use "
+               "original ") +
+            settings.siteName + tr(" web page: ") + lightBlueLink(page, page) +
+            tr("<br/>Should we open p3d web page and folder containing this model for you?");
+        if (QMessageBox::question(this, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+            QDesktopServices::openUrl(QUrl(page));
+            const QString path = modelPath(model);
+            if (!path.isEmpty())
+                QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+        }
+        return;
+    }
+
+    CConfig* config = core()->config();
+    if (GetCommonConfig()->enable_warn_english_only && !config->disableP3DWarning()) {
+        QMessageBox box(QMessageBox::Warning, QString(), p3dLanguageWarning, QMessageBox::Ok, this);
+        auto* dontShow = new QCheckBox(tr("Do not show this message again"));
+        box.setCheckBox(dontShow);
+        box.exec();
+        if (dontShow->isChecked()) {
+            config->setDisableP3DWarning(true);
+            config->save();
+        }
+    }
+
+    if (!ensureInCollection(model, QString()))
+        return;
+    const int id = *model->collectionId();
+    QJsonObject info;
+    database->getInfo(id, info);
+    const QString link = info.value(QStringLiteral("p3durl")).toString();
+    const QString name = info.value(QStringLiteral("name")).toString();
+
+    if (!link.isEmpty()) {
+        const QString text = tr("Object is already uploaded to ") + lightBlueLink(link, settings.siteAddress) +
+                             tr("<br/>Are you sure you want to upload it again?");
+        if (QMessageBox::question(nullptr, QString(), text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
+
+    if (canRemesh(true)) {
+        const qint64 bytes = model->location() ? model->location()->size() : 0;
+        const qint64 size = bytes / 1048576;
+        if (size >= ReducedUploadThresholdMiB) {
+            const QString text =
+                tr("Model size is %1 Mb, would you like to upload a reduced size model - as suggested by ")
+                    .arg(size) +
+                settings.siteName + tr("?") +
+                tr("<br><br>Click 'Yes' to upload reduced size model (ca. %1 Mb); original model will not be "
+                   "overwritten by size reduction.")
+                    .arg(size / 20) +
+                tr("<br><br>Click 'No' to upload the original size model.");
+            if (QMessageBox::question(this, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+                bool canceled = false;
+                if (!Remesh(canceled) && !canceled &&
+                    QMessageBox::question(this, QString(),
+                                          tr("Model simplification failed. Proceed to uploading of the full size "
+                                             "model?"),
+                                          QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                    return;
+                model = currentModel();
+                if (!model)
+                    return;
+            }
+        }
+    }
+
+    const CMaterial* material = model->materialCount() > 0 ? model->material(0) : nullptr;
+    QString thumbnailPath;
+    if (!database->getThumbnail(id, thumbnailPath))
+        thumbnailPath.clear();
+    auto thumbnail = std::make_shared<QFile>(thumbnailPath);
+
+    QivInputDialog prompt(tr("Enter name to use on ") + settings.siteAddress, name, QString());
+    prompt.setMaxInputLength(50);
+    prompt.lineEdit()->selectAll();
+    if (prompt.exec() != QDialog::Accepted)
+        return;
+
+    auto* upload = new P3D(prompt.text(), model->location(), mapFile(material, TextureUnit::Diffuse),
+                           mapFile(material, TextureUnit::Normal), thumbnail, this);
+    QivDatabase* db = database;
+    connect(upload, &P3D::uploaded, db, [db, id](const QString& url) { db->setP3DURL(id, url); });
+}
+
+void MainWindow::shareSketchfab()
+{
+    CModel* model = currentModel();
+    if (!model || !ensureInCollection(model, QString()))
+        return;
+    const int id = *model->collectionId();
+    QJsonObject info;
+    database->getInfo(id, info);
+    const QString link = info.value(QStringLiteral("sketchfaburl")).toString();
+    const QString name = info.value(QStringLiteral("name")).toString();
+
+    SketchfabDialog dialog(this);
+    dialog.setName(name);
+    dialog.setSimplifyEnabled(currentModelIndex == 0 ? canRemesh(true) : false);
+    dialog.setUrl(link);
+    const QPointer<SketchfabDialog> form(&dialog);
+    connect(&dialog, &SketchfabDialog::shareButtonClicked, this, [this, form, id] { startSketchfabShare(form, id); });
+    dialog.exec();
+}
+
+void MainWindow::startSketchfabShare(const QPointer<SketchfabDialog>& form, int id)
+{
+    if (!form)
+        return;
+    if (form->simplifyChecked()) {
+        bool canceled = false;
+        if (!Remesh(canceled) && !canceled &&
+            QMessageBox::question(form, QString(),
+                                  tr("Model simplification failed. Proceed to uploading of the full size model?"),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            if (form)
+                form->accept();
+            return;
+        }
+        if (!form)
+            return;
+    }
+    CModel* model = currentModel();
+    if (!model) {
+        form->accept();
+        return;
+    }
+    const CMaterial* material = model->materialCount() > 0 ? model->material(0) : nullptr;
+
+    auto* upload = new Sketchfab(nullptr);
+    QivDatabase* db = database;
+    connect(form, &SketchfabDialog::cancelButtonClicked, upload, &Sketchfab::cancel);
+    connect(upload, &Sketchfab::uploaded, db, [db, id](const QString& url) { db->setSketchfabURL(id, url); });
+    connect(upload, &Sketchfab::progress, form, &SketchfabDialog::setProgress);
+    connect(upload, &Sketchfab::progressFormat, form, &SketchfabDialog::setProgressTitle);
+    connect(upload, &Sketchfab::finished, form, &QDialog::accept);
+    connect(upload, &Sketchfab::canCancel, form, &SketchfabDialog::setCancelEnabled);
+    connect(upload, &Sketchfab::error, this, [this, form](const QString& text) {
+        QWidget* parent = form ? static_cast<QWidget*>(form.data()) : this;
+        QMessageBox::critical(parent, tr("Error"), text, QMessageBox::Ok);
+    });
+    upload->share(form->name(), form->description(), form->tags(), model->location(),
+                  mapFile(material, TextureUnit::Diffuse), mapFile(material, TextureUnit::Normal), form);
+}
+
 void MainWindow::shareTwitter() {}
-void MainWindow::on_actionResetCredentials_triggered() {}
-void MainWindow::help() {}
-void MainWindow::termsOfUse() {}
-void MainWindow::thirdPartySoft() {}
-void MainWindow::about() {}
+
+void MainWindow::shareFacebook()
+{
+    CModel* model = firstModel();
+    if (!model)
+        return;
+    const QString title = tr("Share with Facebook");
+    if (!ensureInCollection(model, title))
+        return;
+    QJsonObject info;
+    if (!database->getInfo(*model->collectionId(), info))
+        return;
+    const QString p3d = info.value(QStringLiteral("p3durl")).toString();
+    const QString sketchfab = info.value(QStringLiteral("sketchfaburl")).toString();
+    qDebug() << "shareFacebook" << "p3d:" << p3d << "sketchfab:" << sketchfab;
+
+    QString link;
+    if (!p3d.isEmpty() && !sketchfab.isEmpty()) {
+        QMessageBox box(QMessageBox::Question, title,
+                        tr("Your model uploaded to both <a href='%1' style='color:lightblue'>P3D</a> and <a "
+                           "href='%2' style='color:lightblue'>Sketchfab</a>.\nWhich one you would like to use on "
+                           "Facebook?")
+                            .arg(linkTarget(p3d), linkTarget(sketchfab)),
+                        QMessageBox::Cancel, this);
+        QPushButton* useP3d = box.addButton(tr("Use P3D"), QMessageBox::RejectRole);
+        useP3d->setIcon(QIcon(QStringLiteral(":/UI/icons/p3din.png")));
+        QPushButton* useSketchfab = box.addButton(tr("Use Sketchfab"), QMessageBox::RejectRole);
+        useSketchfab->setIcon(QIcon(QStringLiteral(":/UI/icons/sketchfab.png")));
+        box.exec();
+        if (box.clickedButton() == useP3d)
+            link = p3d;
+        else if (box.clickedButton() == useSketchfab)
+            link = sketchfab;
+        if (link.isEmpty())
+            return;
+    } else if (!p3d.isEmpty() || !sketchfab.isEmpty()) {
+        link = p3d.isEmpty() ? sketchfab : p3d;
+    } else {
+        QMessageBox box(QMessageBox::Question, title,
+                        tr("If you want to share your model on Facebook, you have to upload your model to P3D or "
+                           "Sketchfab first.\nWhere would you like to upload it now?"),
+                        QMessageBox::Cancel, this);
+        QPushButton* toP3d = box.addButton(tr("Upload to P3D"), QMessageBox::ApplyRole);
+        toP3d->setIcon(QIcon(QStringLiteral(":/UI/icons/p3din.png")));
+        QPushButton* toSketchfab = box.addButton(tr("Upload to Sketchfab"), QMessageBox::ApplyRole);
+        toSketchfab->setIcon(QIcon(QStringLiteral(":/UI/icons/sketchfab.png")));
+        box.exec();
+        if (box.clickedButton() == toP3d)
+            share_p3din();
+        else if (box.clickedButton() == toSketchfab)
+            shareSketchfab();
+        return;
+    }
+
+    Facebook dialog(link);
+    dialog.exec();
+}
+
+// --- Help, about and credential reset ---
+
+namespace {
+
+QString deploymentSetting(const char* key)
+{
+    QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    common.beginGroup(QStringLiteral("Deployment"));
+    return common.value(QLatin1String(key)).toString().trimmed();
+}
+
+// The maker's terms-of-use page with the given fragment.
+QUrl termsPage(const QString& fragment)
+{
+    QUrl page(GetCommonConfig()->link_info.trimmed());
+    page.setPath(QStringLiteral("/pages/terms-of-use"));
+    page.setQuery(QString());
+    page.setFragment(fragment);
+    return page;
+}
+
+void openPage(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty()) {
+        qDebug() << "openPage: the address is not configured";
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
+
+} // namespace
+
+void MainWindow::help()
+{
+    openPage(QUrl(deploymentSetting("url_help")));
+}
+
+void MainWindow::termsOfUse()
+{
+    openPage(termsPage(QStringLiteral("seua")));
+}
+
+void MainWindow::thirdPartySoft()
+{
+    openPage(termsPage(QStringLiteral("thirdparty")));
+}
+
+void MainWindow::about()
+{
+    const QString site = GetCommonConfig()->link_info.trimmed();
+    QString text = QStringLiteral("<b>%1</b>").arg(QStringLiteral("QIV Viewer"));
+    text += tr("<br><br><b>Software:</b>");
+    text += tr("<br>Version: %1").arg(QString::fromLatin1(Log::ProgramVersion));
+    text += tr("<br>Commit id: %1").arg(QString::fromLatin1(Log::BuildRevision));
+    text += QStringLiteral("<br><br>") + lightBlueLink(site, site);
+
+    QMessageBox box;
+    const QIcon icon(QStringLiteral(":/UI/icons/application.png"));
+    box.setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64)), QIcon::Normal, QIcon::Off));
+    box.setInformativeText(text);
+    box.exec();
+}
+
+void MainWindow::on_actionResetCredentials_triggered()
+{
+    QStringList failed;
+    // A file or folder that is not there counts as removed.
+    auto removeFile = [&failed](const QString& path) {
+        if (!QFile::remove(path) && QFileInfo(path).exists())
+            failed << QDir::toNativeSeparators(path);
+    };
+    removeFile(CookieJar::storePath());
+    removeFile(OAuth2::tokenStorePath());
+    if (QWebEngineProfile* profile = qivWebProfile()) {
+        QWebEngineCookieStore* cookies = profile->cookieStore();
+        cookies->deleteSessionCookies();
+        cookies->deleteAllCookies();
+    }
+    const QString web = CCore::localDataLocation(QString()) + QStringLiteral("web/");
+    QDir(web).removeRecursively();
+    if (QFileInfo(web).exists())
+        failed << QDir::toNativeSeparators(web);
+
+    if (failed.isEmpty()) {
+        QMessageBox::information(this, msg_Warning, tr("Credentials cleared!"), QMessageBox::Ok);
+        return;
+    }
+    qDebug() << "resetCredentials: could not remove" << failed;
+    QString text = tr("These credentials could not be removed:");
+    for (const QString& path : qAsConst(failed))
+        text += QStringLiteral("<br>") + path.toHtmlEscaped();
+    QMessageBox::warning(this, msg_Warning, text, QMessageBox::Ok);
+}
 
 // --- Collection commands ---
 

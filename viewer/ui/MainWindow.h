@@ -24,6 +24,7 @@ class QToolBar;
 class QivDatabase;
 class RenderingOptions;
 class SharedBar;
+class SketchfabDialog;
 class Ui_MainWindow;
 
 // The viewer's only top-level window: the 3D view host in the middle, the
@@ -39,6 +40,8 @@ public:
     static constexpr int MaxRecentFiles = 5;
     // Gap between the share bar and the 3D view's lower right corner.
     static constexpr int SharedBarMargin = 21;
+    // From this model file size on (whole MiB) an upload to P3D offers a simplified model.
+    static constexpr qint64 ReducedUploadThresholdMiB = 11;
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -132,10 +135,14 @@ private:
     void applyRenderingOption(RenderingMode opt, bool value, bool fromPanel);
     void updateModeActionStates(RenderingMode mode);
     void placeSharedBar();
+    // True when the model is in the collection, after asking to add it when it is not.
+    bool ensureInCollection(CModel* model, const QString& title);
+    // The share handler of the Sketchfab form: simplifies when asked, then starts the upload.
+    void startSketchfabShare(const QPointer<SketchfabDialog>& form, int id);
     // The collection id of the current model, when it has one.
     bool currentCollectionId(int& id) const;
     bool sceneIsEmpty() const;
-    // Enables an action unless its command is not offered yet.
+    // Enables or disables a command's action.
     void setCommandEnabled(QAction* action, bool enabled);
 
     Ui_MainWindow* ui = nullptr;
@@ -158,7 +165,4 @@ private:
 
     QActionGroup* m_languageGroup = nullptr;
     QList<QAction*> m_openWithActions;
-    // Actions whose commands (collection, sharing, simplification, help) are
-    // not offered by this build: they stay disabled.
-    QSet<QAction*> m_unavailable;
 };

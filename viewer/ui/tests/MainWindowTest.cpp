@@ -145,12 +145,10 @@ QIV_UI_CORE_TEST(MainWindowForm, MenusActionsAndToolBarAreAsTheFormDeclares)
     EXPECT_TRUE(ui->actionOpen->isEnabled());
     EXPECT_TRUE(ui->actionFileReset->isEnabled());
     EXPECT_TRUE(ui->actionOptions->isEnabled());
-    // The collection commands are offered; those of the sharing and help modules not yet.
-    for (QAction* a : {ui->actionCollection, ui->actionImportCollection, ui->actionExportCollection})
+    // The collection, help and credential commands are offered without a model.
+    for (QAction* a : {ui->actionCollection, ui->actionImportCollection, ui->actionExportCollection, ui->actionHelp,
+                       ui->actionTermOfUse, ui->action3d_Party_Software, ui->actionAbout, ui->actionResetCredentials})
         EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
-    for (QAction* a : {ui->actionHelp, ui->actionTermOfUse, ui->action3d_Party_Software, ui->actionAbout,
-                       ui->actionResetCredentials})
-        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
 
     // Default switches: Facebook off, P3D and Sketchfab on.
     EXPECT_TRUE(ui->menuShare->menuAction()->isVisible());

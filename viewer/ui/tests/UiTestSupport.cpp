@@ -1,6 +1,10 @@
 #include "UiTestSupport.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -157,6 +161,75 @@ void typeIntoFileDialog(QFileDialog* dialog, const QString& path)
     // Later, from the event loop: an accept that opens a box of its own
     // ("file not found") must not run inside the answerer's own timer slot.
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
+
+UrlCatcher::UrlCatcher()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+}
+
+UrlCatcher::~UrlCatcher()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+void UrlCatcher::open(const QUrl& url)
+{
+    urls << url.toString();
+}
+
+BoxRecorder::BoxRecorder(QObject* parent)
+    : QObject(parent)
+    , m_timer(new QTimer(this))
+{
+    connect(m_timer, &QTimer::timeout, this, &BoxRecorder::poll);
+    m_timer->start(10);
+}
+
+void BoxRecorder::poll()
+{
+    QMessageBox* box = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(top); b && b->isVisible())
+            box = b;
+    }
+    if (!box)
+        return;
+    // A marker, not the address: the next box may be made where the last one was.
+    if (!box->property("qivSeen").toBool()) {
+        box->setProperty("qivSeen", true);
+        SeenBox seen;
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.informative = box->informativeText();
+        seen.checkBox = box->checkBox() ? box->checkBox()->text() : QString();
+        for (QAbstractButton* button : box->buttons())
+            seen.buttons << button->text();
+        seen.iconSize = box->iconPixmap().size();
+        seen.icon = box->icon();
+        seen.parentClass = box->parentWidget() ? QString::fromLatin1(box->parentWidget()->metaObject()->className())
+                                               : QString();
+        boxes << seen;
+        if (tickCheckBoxes && box->checkBox())
+            box->checkBox()->setChecked(true);
+        box->setProperty("qivClick", clicks.isEmpty() ? QString() : clicks.takeFirst());
+    }
+    // A visible box seen from a timer runs its own loop already (a message
+    // box's show() processes no events), so it is pressed at once, before the
+    // answerer's delay runs out even when a long frame held the loop.
+    const QString click = box->property("qivClick").toString();
+    if (click.isEmpty())
+        return;
+    box->setProperty("qivClick", QString());
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == click) {
+            button->click();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no button " << click.toStdString() << " in the box " << box->text().toStdString();
 }
 
 bool waitFor(const std::function<bool()>& done, int ms)

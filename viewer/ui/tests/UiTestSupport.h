@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <ostream>
@@ -18,6 +22,7 @@
 #include "testing/TempHome.h"
 
 class QFileDialog;
+class QTimer;
 class QWidget;
 
 QT_BEGIN_NAMESPACE
@@ -79,6 +84,50 @@ void typeIntoFileDialog(QFileDialog* dialog, const QString& path);
 
 // Waits (processing events) until `done` holds or `ms` passed; returns done().
 bool waitFor(const std::function<bool()>& done, int ms = 20000);
+
+// Catches every address the program hands to the system browser or file
+// browser (QDesktopServices::openUrl) while it lives: http, https and file.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    UrlCatcher();
+    ~UrlCatcher() override;
+    QStringList urls;
+
+public slots:
+    void open(const QUrl& url);
+};
+
+// What a message box showed, read just before the answerer answered it.
+struct SeenBox
+{
+    QString title, text, informative, checkBox;
+    QStringList buttons; // texts of every button, in the box's order
+    QSize iconSize;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString parentClass; // class of the box's parent widget, "" without one
+};
+
+// Records every message box the answerer meets; with `clicks` set it presses
+// the button of that text in place of the answerer (boxes without one get the
+// answerer's button). Give the answerer a delay (setDelayMs) so that it leaves
+// those boxes to the recorder.
+class BoxRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BoxRecorder(QObject* parent = nullptr);
+    QList<SeenBox> boxes;
+    // Button texts to press, one per box, consumed in order ("" leaves the box to the answerer).
+    QStringList clicks;
+    // Ticks a box's check box as soon as the box is seen.
+    bool tickCheckBoxes = false;
+
+private:
+    void poll();
+    QTimer* m_timer;
+};
 
 } // namespace qivui
 
