@@ -175,6 +175,33 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, AStoreThatCannotBeRemovedIsName
     EXPECT_TRUE(exists(tokens));
 }
 
+namespace {
+
+// Counts the Facebook dialogs shown and adds up their results from the moment
+// each is shown: a quick page may end one before a poll for dialogs sees it.
+class FacebookWatch : public QObject
+{
+public:
+    FacebookWatch() { qApp->installEventFilter(this); }
+    ~FacebookWatch() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+    int results = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* dialog = event->type() == QEvent::Show ? qobject_cast<Facebook*>(watched) : nullptr;
+        if (dialog && !dialog->property("counted").toBool()) {
+            dialog->setProperty("counted", true);
+            ++shown;
+            connect(dialog, &QDialog::finished, this, [this](int r) { results += r; });
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClosesOnTheMakersSite, browserChild(setup))
 {
     WindowSession w;
@@ -189,19 +216,11 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClos
     const QString p3d = QStringLiteral("https://p3d.localhost/m1?a=1&b=2");
     const QString sketchfab = QStringLiteral("https://sketchfab.localhost/models/u#1");
 
-    int shown = 0;
-    int results = 0;
-    w.dialogHandler = [&](QWidget* widget) {
-        auto* dialog = qobject_cast<Facebook*>(widget);
-        if (!dialog)
-            return false;
-        if (!dialog->property("counted").toBool()) {
-            dialog->setProperty("counted", true);
-            ++shown;
-            QObject::connect(dialog, &QDialog::finished, dialog, [&results](int r) { results += r; });
-        }
-        return true; // the page decides
-    };
+    FacebookWatch watch;
+    const int& shown = watch.shown;
+    const int& results = watch.results;
+    // The page decides.
+    w.dialogHandler = [](QWidget* widget) { return qobject_cast<Facebook*>(widget) != nullptr; };
 
     // One link: its dialog opens at once.
     ASSERT_TRUE(w->collection()->setSketchfabURL(id, sketchfab));
