@@ -1,10 +1,58 @@
-"""Serving loop shared by the loopback HTTPS peers of the tests.
+"""Serving loop and request checks shared by the loopback HTTPS peers of the tests.
 
 A peer prints "PORT <n>" once it listens and serves until its standard input
 ends (the test closes it to stop the peer)."""
+import argparse
+import json
 import ssl
 import sys
 import threading
+import urllib.parse
+
+
+class Refused(Exception):
+    """A request that fails a check; the peer answers 400 and logs the reason."""
+
+
+def expect(cond, why):
+    if not cond:
+        raise Refused(why)
+
+
+def parse_form(body):
+    """The items of an application/x-www-form-urlencoded body, in order; every
+    character outside the unreserved set must be percent-encoded."""
+    text = body.decode("ascii")  # percent-encoded: nothing outside ASCII
+    if text == "":
+        return []
+    out = []
+    for piece in text.split("&"):
+        expect("=" in piece, "form item without '='")
+        key, value = piece.split("=", 1)
+        for part in (key, value):
+            for ch in part:
+                expect(ch.isalnum() and ch.isascii() or ch in "-._~%", "character %r not percent-encoded" % ch)
+        out.append((urllib.parse.unquote(key, errors="strict"), urllib.parse.unquote(value, errors="strict")))
+    return out
+
+
+def append_json_line(lock, path, entry):
+    with lock, open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def configured_peer_args():
+    """The command line of a configured peer (--cert, --key, --config, --log)
+    and its JSON configuration."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--config", required=True)
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+    with open(args.config, encoding="utf-8") as f:
+        config = json.load(f)
+    return args, config
 
 
 def serve_tls(server, cert, key, handshake_on_connect=True):
