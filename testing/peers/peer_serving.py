@@ -3,6 +3,7 @@
 A peer prints "PORT <n>" once it listens and serves until its standard input
 ends (the test closes it to stop the peer)."""
 import argparse
+import http.server
 import json
 import ssl
 import sys
@@ -34,6 +35,28 @@ def parse_form(body):
                 expect(ch.isalnum() and ch.isascii() or ch in "-._~%", "character %r not percent-encoded" % ch)
         out.append((urllib.parse.unquote(key, errors="strict"), urllib.parse.unquote(value, errors="strict")))
     return out
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """A quiet HTTP/1.1 handler whose replies carry their length (and
+    fixed_headers, sent on every reply)."""
+    protocol_version = "HTTP/1.1"
+    fixed_headers = {}
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, body, ctype="application/json", headers=None):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in self.fixed_headers.items():
+            self.send_header(k, v)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
 
 
 def append_json_line(lock, path, entry):

@@ -79,22 +79,7 @@ def make_handler(state):
     cfg = state.config
     p3d = cfg["service"] == "p3d"
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def send(self, status, body, ctype="application/json", headers=None):
-            data = body.encode("utf-8") if isinstance(body, str) else body
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(data)))
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(peer_serving.Handler):
         def canned(self, key):
             reply = cfg.get(key)
             if reply is None:
