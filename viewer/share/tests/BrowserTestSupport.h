@@ -11,18 +11,10 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace browsertest {
-
-// Before the first browser starts: no session bus (no desktop keyring), and
-// Chromium without its sandbox when running as root, which it refuses.
-inline void prepareBrowserEnvironment()
-{
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
-    if (::getuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-}
 
 // The browser trusts the test CA through an NSS database in `home`.
 inline bool trustCaInBrowser(const std::string& home)
@@ -35,6 +27,23 @@ inline bool trustCaInBrowser(const std::string& home)
         "/usr/bin/certutil",
         {"-d", db, "-A", "-t", "C,,", "-n", "qiv-test-ca", "-i", qivtest::peers::testCa().caPem.toStdString()});
     return made.exitCode == 0 && added.exitCode == 0;
+}
+
+// The suite's home folder, made before the first browser starts (it reads HOME
+// once), with the test CA trusted by Qt and by the browser; no session bus (no
+// desktop keyring), and Chromium without its sandbox when running as root,
+// which it refuses. `error` is left empty, or says why the CA is not trusted.
+inline std::unique_ptr<qivtest::TempHome> makeBrowserHome(std::string& error)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
+    if (::getuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    auto home = std::make_unique<qivtest::TempHome>();
+    if (!qivtest::peers::trustTestCa())
+        error = qivtest::peers::testCa().error.toStdString();
+    else if (!trustCaInBrowser(home->path()))
+        error = "the browser's NSS database does not take the test CA";
+    return home;
 }
 
 } // namespace browsertest

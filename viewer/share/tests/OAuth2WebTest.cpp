@@ -45,10 +45,9 @@ class OAuth2WebTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        browsertest::prepareBrowserEnvironment();
-        g_home = new qivtest::TempHome; // before the browser starts: it reads HOME once
-        ASSERT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
-        ASSERT_TRUE(browsertest::trustCaInBrowser(g_home->path()));
+        std::string error;
+        g_home = browsertest::makeBrowserHome(error).release();
+        ASSERT_TRUE(error.empty()) << error;
         if (!QApplication::instance()) {
             QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
             static int argc = 1;

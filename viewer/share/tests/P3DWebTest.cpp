@@ -42,10 +42,9 @@ class P3DWebTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        browsertest::prepareBrowserEnvironment();
-        g_home = new qivtest::TempHome; // before the browser starts: it reads HOME once
-        ASSERT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
-        ASSERT_TRUE(browsertest::trustCaInBrowser(g_home->path()));
+        std::string error;
+        g_home = browsertest::makeBrowserHome(error).release();
+        ASSERT_TRUE(error.empty()) << error;
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         ensureApplication("share_p3d_web_tests");
     }
