@@ -26,7 +26,7 @@ bool JsonLogPeer::waitForEvents(int count, int timeoutMs)
     return true;
 }
 
-bool OAuthPeer::start(const QJsonObject& config)
+bool JsonLogPeer::launchConfigured(const QString& script, const QJsonObject& config)
 {
     const TestCa& ca = testCa();
     if (!ca.ok)
@@ -38,9 +38,14 @@ bool OAuthPeer::start(const QJsonObject& config)
         return fail(QStringLiteral("cannot write the peer's configuration"));
     f.close();
     return launch(QStringLiteral("/usr/bin/python3"),
-                  {peersDir() + QStringLiteral("/oauth_peer.py"), QStringLiteral("--cert"), ca.serverPem,
+                  {peersDir() + QLatin1Char('/') + script, QStringLiteral("--cert"), ca.serverPem,
                    QStringLiteral("--key"), ca.serverKey, QStringLiteral("--config"), configPath,
                    QStringLiteral("--log"), m_log});
+}
+
+bool OAuthPeer::start(const QJsonObject& config)
+{
+    return launchConfigured(QStringLiteral("oauth_peer.py"), config);
 }
 
 bool UploadPeer::start(const QString& mode)

@@ -27,6 +27,11 @@ public:
     QString baseUrl() const { return QStringLiteral("https://localhost:%1").arg(port()); }
 
 protected:
+    // Starts peersDir()/script under Debian's Python with the test CA's server
+    // certificate, `config` written as its JSON configuration file and its
+    // request log in m_dir.
+    bool launchConfigured(const QString& script, const QJsonObject& config);
+
     QTemporaryDir m_dir;
     QString m_log;
 };

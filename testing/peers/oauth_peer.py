@@ -25,7 +25,6 @@ The behaviour comes from a JSON file (--config):
                     canned answers, used in order before the normal answer
 Prints "PORT <n>" once it listens; ends when standard input closes.
 """
-import argparse
 import base64
 import hashlib
 import http.server
@@ -35,6 +34,7 @@ import threading
 import urllib.parse
 
 import peer_serving
+from peer_serving import Refused, expect, parse_form
 
 
 class State:
@@ -47,53 +47,14 @@ class State:
         self.replies = {k: list(v) for k, v in config.get("replies", {}).items()}
 
     def log(self, entry):
-        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
-
-
-class Refused(Exception):
-    pass
-
-
-def expect(cond, why):
-    if not cond:
-        raise Refused(why)
-
-
-def parse_form(body):
-    text = body.decode("ascii")  # percent-encoded: nothing outside ASCII
-    if text == "":
-        return []
-    for piece in text.split("&"):
-        expect("=" in piece, "form item without '='")
-        key, value = piece.split("=", 1)
-        for part in (key, value):
-            for ch in part:
-                expect(ch.isalnum() and ch.isascii() or ch in "-._~%",
-                       "character %r not percent-encoded" % ch)
-    return [(urllib.parse.unquote(k, errors="strict"), urllib.parse.unquote(v, errors="strict"))
-            for k, v in (p.split("=", 1) for p in text.split("&"))]
+        peer_serving.append_json_line(self.lock, self.log_path, entry)
 
 
 def make_handler(state):
     cfg = state.config
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def send(self, status, body, ctype="application/json", headers=None):
-            data = body.encode("utf-8") if isinstance(body, str) else body
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(data)
+    class Handler(peer_serving.Handler):
+        fixed_headers = {"Cache-Control": "no-store"}
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
@@ -260,14 +221,7 @@ def make_handler(state):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--config", required=True)
-    ap.add_argument("--log", required=True)
-    args = ap.parse_args()
-    with open(args.config, encoding="utf-8") as f:
-        config = json.load(f)
+    args, config = peer_serving.configured_peer_args()
     state = State(config, args.log)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(state))
     if config.get("redirect_uri") == "self":

@@ -32,7 +32,6 @@ Configuration (--config, JSON):
   site_host, api_host  host names in the normal replies (default "localhost")
 Prints "PORT <n>" once it listens; ends when standard input closes.
 """
-import argparse
 import base64
 import email.parser
 import email.policy
@@ -49,30 +48,7 @@ import urllib.parse
 import zipfile
 
 import peer_serving
-
-
-class Refused(Exception):
-    pass
-
-
-def expect(cond, why):
-    if not cond:
-        raise Refused(why)
-
-
-def parse_form(body):
-    text = body.decode("ascii")
-    if text == "":
-        return []
-    out = []
-    for piece in text.split("&"):
-        expect("=" in piece, "form item without '='")
-        key, value = piece.split("=", 1)
-        for part in (key, value):
-            for ch in part:
-                expect(ch.isalnum() and ch.isascii() or ch in "-._~%", "character %r not percent-encoded" % ch)
-        out.append((urllib.parse.unquote(key, errors="strict"), urllib.parse.unquote(value, errors="strict")))
-    return out
+from peer_serving import Refused, expect, parse_form
 
 
 class State:
@@ -88,8 +64,7 @@ class State:
         self.closing = threading.Event()
 
     def log(self, entry):
-        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
+        peer_serving.append_json_line(self.lock, self.log_path, entry)
 
     def tokens(self):
         access = secrets.token_urlsafe(18)
@@ -104,22 +79,7 @@ def make_handler(state):
     cfg = state.config
     p3d = cfg["service"] == "p3d"
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def send(self, status, body, ctype="application/json", headers=None):
-            data = body.encode("utf-8") if isinstance(body, str) else body
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(data)))
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(peer_serving.Handler):
         def canned(self, key):
             reply = cfg.get(key)
             if reply is None:
@@ -176,10 +136,13 @@ def make_handler(state):
                 else:
                     raise Refused("no such address")
             except Refused as e:
-                entry["ok"] = False
-                entry["why"] = str(e)
-                self.send(400, json.dumps({"error": "invalid_request", "detail": str(e)}))
+                self.refuse(entry, e)
             state.log(entry)
+
+        def refuse(self, entry, e):
+            entry["ok"] = False
+            entry["why"] = str(e)
+            self.send(400, json.dumps({"error": "invalid_request", "detail": str(e)}))
 
         def authorize(self, url, entry):
             items = urllib.parse.parse_qsl(url.query, keep_blank_values=True, strict_parsing=True)
@@ -219,9 +182,7 @@ def make_handler(state):
                     self.read_body("normal")
                     raise Refused("no such address")
             except Refused as e:
-                entry["ok"] = False
-                entry["why"] = str(e)
-                self.send(400, json.dumps({"error": "invalid_request", "detail": str(e)}))
+                self.refuse(entry, e)
             state.log(entry)
 
         def token(self, body, entry):
@@ -382,14 +343,7 @@ def make_handler(state):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--config", required=True)
-    ap.add_argument("--log", required=True)
-    args = ap.parse_args()
-    with open(args.config, encoding="utf-8") as f:
-        config = json.load(f)
+    args, config = peer_serving.configured_peer_args()
     state = State(config, args.log)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(state))
     server.daemon_threads = True

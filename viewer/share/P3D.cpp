@@ -52,22 +52,37 @@ QString makerSiteName()
     return common.value(QStringLiteral("Deployment/maker_site_name")).toString();
 }
 
+ModelServiceDeployment ModelServiceDeployment::read(const QSettings& deployment)
+{
+    ModelServiceDeployment d;
+    QString maker = deployment.value(QStringLiteral("link_info")).toString();
+    if (!maker.isEmpty() && !maker.endsWith(QLatin1Char('/')))
+        maker += QLatin1Char('/');
+    d.redirectUri = maker;
+    d.makerSiteName = deployment.value(QStringLiteral("maker_site_name")).toString();
+    d.transferTimeoutMs = deployment.value(QStringLiteral("share_transfer_timeout_ms"), 60000).toInt();
+    return d;
+}
+
+QString withoutTrailingSlashes(QString address)
+{
+    while (address.endsWith(QLatin1Char('/')))
+        address.chop(1);
+    return address;
+}
+
 P3DSettings P3DSettings::fromDeployment()
 {
     P3DSettings s;
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
     common.beginGroup(QStringLiteral("Deployment"));
-    s.siteAddress = common.value(QStringLiteral("p3d_site_url")).toString();
-    while (s.siteAddress.endsWith(QLatin1Char('/')))
-        s.siteAddress.chop(1);
+    s.siteAddress = withoutTrailingSlashes(common.value(QStringLiteral("p3d_site_url")).toString());
     s.uploadAddress = QUrl(common.value(QStringLiteral("p3d_upload_url")).toString());
     s.clientIdentifier = common.value(QStringLiteral("p3d_client_id")).toString();
-    QString maker = common.value(QStringLiteral("link_info")).toString();
-    if (!maker.isEmpty() && !maker.endsWith(QLatin1Char('/')))
-        maker += QLatin1Char('/');
-    s.redirectUri = maker;
-    s.makerSiteName = common.value(QStringLiteral("maker_site_name")).toString();
-    s.transferTimeoutMs = common.value(QStringLiteral("share_transfer_timeout_ms"), 60000).toInt();
+    const ModelServiceDeployment shared = ModelServiceDeployment::read(common);
+    s.redirectUri = shared.redirectUri;
+    s.makerSiteName = shared.makerSiteName;
+    s.transferTimeoutMs = shared.transferTimeoutMs;
     common.endGroup();
     s.siteName = QStringLiteral("P3D");
     return s;

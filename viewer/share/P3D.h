@@ -12,6 +12,7 @@
 #include <memory>
 
 class QNetworkReply;
+class QSettings;
 class QThread;
 class QWidget;
 class QivProgressDialog;
@@ -27,6 +28,21 @@ QString noSpaceMessage();
 // The maker's web site name as the uploads' descriptions name it (deployment
 // setting "maker_site_name").
 QString makerSiteName();
+
+// The deployment settings both model services read, from the "Deployment"
+// group open in `deployment`: link_info as the redirect URI (the maker's site
+// root, ending in "/"), maker_site_name and share_transfer_timeout_ms.
+struct ModelServiceDeployment
+{
+    QString redirectUri;
+    QString makerSiteName;
+    int transferTimeoutMs = 60000;
+
+    static ModelServiceDeployment read(const QSettings& deployment);
+};
+
+// A configured service address without its trailing "/" characters.
+QString withoutTrailingSlashes(QString address);
 
 // Deployment settings of the P3D service, group "Deployment" of
 // "commonconfig.ini"; none has a built-in value:

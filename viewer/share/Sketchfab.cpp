@@ -30,22 +30,14 @@ SketchfabSettings SketchfabSettings::fromDeployment()
     SketchfabSettings s;
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
     common.beginGroup(QStringLiteral("Deployment"));
-    auto address = [&common](const char* key) {
-        QString value = common.value(QLatin1String(key)).toString();
-        while (value.endsWith(QLatin1Char('/')))
-            value.chop(1);
-        return value;
-    };
-    s.siteAddress = address("sketchfab_site_url");
-    s.apiAddress = address("sketchfab_api_url");
+    s.siteAddress = withoutTrailingSlashes(common.value(QStringLiteral("sketchfab_site_url")).toString());
+    s.apiAddress = withoutTrailingSlashes(common.value(QStringLiteral("sketchfab_api_url")).toString());
     s.clientIdentifier = common.value(QStringLiteral("sketchfab_client_id")).toString();
     s.signUpAddress = common.value(QStringLiteral("sketchfab_signup_url")).toString();
-    QString maker = common.value(QStringLiteral("link_info")).toString();
-    if (!maker.isEmpty() && !maker.endsWith(QLatin1Char('/')))
-        maker += QLatin1Char('/');
-    s.redirectUri = maker;
-    s.makerSiteName = common.value(QStringLiteral("maker_site_name")).toString();
-    s.transferTimeoutMs = common.value(QStringLiteral("share_transfer_timeout_ms"), 60000).toInt();
+    const ModelServiceDeployment shared = ModelServiceDeployment::read(common);
+    s.redirectUri = shared.redirectUri;
+    s.makerSiteName = shared.makerSiteName;
+    s.transferTimeoutMs = shared.transferTimeoutMs;
     common.endGroup();
     s.siteName = QStringLiteral("Sketchfab");
 

@@ -6,6 +6,8 @@
 #include "share/SealKeyStore.h"
 #include "share/SealedValue.h"
 
+#include "BrowserTestSupport.h"
+
 #include "testing/ModalAnswerer.h"
 #include "testing/Scenario.h"
 #include "testing/TempHome.h"
@@ -23,8 +25,6 @@
 #include <QTimer>
 #include <QWebEngineView>
 
-#include <unistd.h>
-
 namespace {
 
 using qivtest::peers::OAuthPeer;
@@ -32,18 +32,6 @@ using qivtest::peers::OAuthPeer;
 const QString kClient = QStringLiteral("qiv-web-client");
 
 qivtest::TempHome* g_home = nullptr;
-
-bool trustCaInBrowser(const std::string& home)
-{
-    const std::string db = "sql:" + home + "/.pki/nssdb";
-    if (!qivtest::writeFile(home + "/.pki/nssdb/.keep", ""))
-        return false;
-    const auto made = qivtest::runProgram("/usr/bin/certutil", {"-d", db, "-N", "--empty-password"});
-    const auto added = qivtest::runProgram(
-        "/usr/bin/certutil",
-        {"-d", db, "-A", "-t", "C,,", "-n", "qiv-test-ca", "-i", qivtest::peers::testCa().caPem.toStdString()});
-    return made.exitCode == 0 && added.exitCode == 0;
-}
 
 struct Outcome
 {
@@ -57,12 +45,9 @@ class OAuth2WebTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
-        if (::getuid() == 0)
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1"); // Chromium's sandbox refuses to run as root
-        g_home = new qivtest::TempHome; // before the browser starts: it reads HOME once
-        ASSERT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
-        ASSERT_TRUE(trustCaInBrowser(g_home->path()));
+        std::string error;
+        g_home = browsertest::makeBrowserHome(error).release();
+        ASSERT_TRUE(error.empty()) << error;
         if (!QApplication::instance()) {
             QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
             static int argc = 1;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
-#include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -30,31 +29,6 @@ using namespace uploadtest;
 
 const QString kClient = QStringLiteral("p3dclient0123456789abcdefghijklmnopqrstu");
 const QString kRefresh = QStringLiteral("stored-refresh-token-1");
-
-// The log as the tests see it; the upload jobs log from pool threads too.
-QMutex& logMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-QStringList& logLinesUnlocked()
-{
-    static QStringList lines;
-    return lines;
-}
-
-QStringList logLines()
-{
-    QMutexLocker lock(&logMutex());
-    return logLinesUnlocked();
-}
-
-void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& m)
-{
-    QMutexLocker lock(&logMutex());
-    logLinesUnlocked() << m;
-}
 
 struct Outcome
 {
@@ -90,15 +64,11 @@ protected:
     {
         home = std::make_unique<qivtest::TempHome>();
         SealKeyStore::forgetCachedKey();
-        {
-            QMutexLocker lock(&logMutex());
-            logLinesUnlocked().clear();
-        }
-        qInstallMessageHandler(keepLogLine);
+        startLogCapture();
     }
     void TearDown() override
     {
-        qInstallMessageHandler(nullptr);
+        stopLogCapture();
         const QString log = logLines().join('\n');
         EXPECT_FALSE(log.contains(kRefresh)) << log.toStdString();
         home.reset();

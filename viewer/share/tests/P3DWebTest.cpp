@@ -6,6 +6,7 @@
 #include "share/OAuth2.h"
 #include "share/P3D.h"
 
+#include "BrowserTestSupport.h"
 #include "UploadTestSupport.h"
 
 #include "testing/Scenario.h"
@@ -17,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QWebEngineView>
 
-#include <unistd.h>
-
 namespace {
 
 using qivtest::peers::ShareServicePeer;
@@ -27,18 +26,6 @@ using namespace uploadtest;
 const QString kClient = QStringLiteral("p3dwebclient456789abcdefghijklmnopqrstuv");
 
 qivtest::TempHome* g_home = nullptr;
-
-bool trustCaInBrowser(const std::string& home)
-{
-    const std::string db = "sql:" + home + "/.pki/nssdb";
-    if (!qivtest::writeFile(home + "/.pki/nssdb/.keep", ""))
-        return false;
-    const auto made = qivtest::runProgram("/usr/bin/certutil", {"-d", db, "-N", "--empty-password"});
-    const auto added = qivtest::runProgram(
-        "/usr/bin/certutil",
-        {"-d", db, "-A", "-t", "C,,", "-n", "qiv-test-ca", "-i", qivtest::peers::testCa().caPem.toStdString()});
-    return made.exitCode == 0 && added.exitCode == 0;
-}
 
 struct Outcome
 {
@@ -55,12 +42,9 @@ class P3DWebTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
-        if (::getuid() == 0)
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1"); // Chromium's sandbox refuses to run as root
-        g_home = new qivtest::TempHome; // before the browser starts: it reads HOME once
-        ASSERT_TRUE(qivtest::peers::trustTestCa()) << qivtest::peers::testCa().error.toStdString();
-        ASSERT_TRUE(trustCaInBrowser(g_home->path()));
+        std::string error;
+        g_home = browsertest::makeBrowserHome(error).release();
+        ASSERT_TRUE(error.empty()) << error;
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         ensureApplication("share_p3d_web_tests");
     }

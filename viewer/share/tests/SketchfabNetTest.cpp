@@ -16,7 +16,6 @@
 #include <QCryptographicHash>
 #include <QDialog>
 #include <QLineEdit>
-#include <QMutex>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -34,31 +33,6 @@ const QString kClient = QStringLiteral("sfclient0123456789abcdefghijklmnopqrstuv
 const QString kSecret = QStringLiteral("sfs3cr3t-") + QString(119, QLatin1Char('x'));
 const QString kUser = QStringLiteral("scanner@example.org");
 const QString kPassword = QStringLiteral("p@ss w0rd&=+%");
-
-// The log as the tests see it; the upload jobs log from pool threads too.
-QMutex& logMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-QStringList& logLinesUnlocked()
-{
-    static QStringList lines;
-    return lines;
-}
-
-QStringList logLines()
-{
-    QMutexLocker lock(&logMutex());
-    return logLinesUnlocked();
-}
-
-void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& m)
-{
-    QMutexLocker lock(&logMutex());
-    logLinesUnlocked() << m;
-}
 
 struct Outcome
 {
@@ -92,15 +66,11 @@ protected:
     {
         home = std::make_unique<qivtest::TempHome>();
         SealKeyStore::forgetCachedKey();
-        {
-            QMutexLocker lock(&logMutex());
-            logLinesUnlocked().clear();
-        }
-        qInstallMessageHandler(keepLogLine);
+        startLogCapture();
     }
     void TearDown() override
     {
-        qInstallMessageHandler(nullptr);
+        stopLogCapture();
         const QString log = logLines().join('\n');
         EXPECT_FALSE(log.contains(kPassword)) << log.toStdString();
         EXPECT_FALSE(log.contains(kSecret)) << log.toStdString();

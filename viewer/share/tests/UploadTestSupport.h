@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QProgressDialog>
 #include <QSettings>
@@ -78,6 +79,46 @@ inline void ensureApplication(const char* name)
     static char* argv[] = {arg0, nullptr};
     new QApplication(argc, argv);
     retranslate_common_strings();
+}
+
+// The log as the tests see it; the upload jobs log from pool threads too.
+inline QMutex& logMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+inline QStringList& logLinesUnlocked()
+{
+    static QStringList lines;
+    return lines;
+}
+
+inline QStringList logLines()
+{
+    QMutexLocker lock(&logMutex());
+    return logLinesUnlocked();
+}
+
+inline void keepLogLine(QtMsgType, const QMessageLogContext&, const QString& m)
+{
+    QMutexLocker lock(&logMutex());
+    logLinesUnlocked() << m;
+}
+
+// Starts keeping the log afresh; stopLogCapture() hands it back to Qt.
+inline void startLogCapture()
+{
+    {
+        QMutexLocker lock(&logMutex());
+        logLinesUnlocked().clear();
+    }
+    qInstallMessageHandler(keepLogLine);
+}
+
+inline void stopLogCapture()
+{
+    qInstallMessageHandler(nullptr);
 }
 
 // Writes group "Deployment" of commonconfig.ini (and the key store, 0600).
