@@ -135,7 +135,13 @@ QByteArray keyFromFile()
         return readKeyFile(native);
     }
     const QByteArray key = randomKey();
-    const bool written = key.size() == KeySize && ::write(fd, key.constData(), KeySize) == KeySize;
+    bool written = false;
+    {
+        // Through QFile on the descriptor opened above (exclusive, not following links).
+        QFile out;
+        written = !key.isEmpty() && out.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) &&
+                  out.write(key) == KeySize && out.flush();
+    }
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         qWarning() << "credential store: cannot write the key file" << path;
