@@ -1,4 +1,5 @@
 #include "collection/QivDatabase.h"
+#include "core/SettingsFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -328,6 +329,8 @@ float QivDatabase::readout_distance_info_from_scan_folder(QString& folder)
     if (!QFileInfo::exists(path))
         return 0.0f;
     QSettings ini(path, QSettings::IniFormat);
+    if (!qiv::settingsDecode(ini))
+        return 0.0f;
     const double y = ini.value(QStringLiteral("rot_center_y")).toFloat();
     const double z = ini.value(QStringLiteral("rot_center_z")).toFloat();
     return static_cast<float>(std::sqrt(y * y + z * z));

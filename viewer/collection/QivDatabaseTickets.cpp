@@ -2,6 +2,7 @@
 // collection file, uploaded to the object storage on a thread of its own and
 // announced by mail to support.
 #include "collection/QivDatabase.h"
+#include "core/SettingsFile.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -48,6 +49,8 @@ RelaySettings relaySettings()
 {
     RelaySettings r;
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return r;
     common.beginGroup(QStringLiteral("Deployment"));
     r.host = common.value(QStringLiteral("mail_relay_host")).toString();
     r.port = common.value(QStringLiteral("mail_relay_port"), 465).toInt();
@@ -57,7 +60,8 @@ RelaySettings relaySettings()
     struct stat st {};
     if (::stat(keyPath.constData(), &st) == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))) {
         QSettings keys(CCommonConfig::keyStorePath(), QSettings::IniFormat);
-        r.password = keys.value(QStringLiteral("mail_relay_password")).toString();
+        if (qiv::settingsDecode(keys))
+            r.password = keys.value(QStringLiteral("mail_relay_password")).toString();
     }
     return r;
 }

@@ -1,5 +1,7 @@
 #include "core/CommonConfig.h"
 
+#include "core/SettingsFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -64,11 +66,12 @@ CCommonConfig::CCommonConfig()
 
     {
         QSettings common(commonConfigPath(), QSettings::IniFormat);
-        if (common.contains(QStringLiteral("Language"))) {
+        const bool commonDecodes = qiv::settingsDecode(common);
+        if (commonDecodes && common.contains(QStringLiteral("Language"))) {
             m_language = common.value(QStringLiteral("Language"), m_language).toString();
         } else {
             QSettings install(installConfigPath(), QSettings::IniFormat);
-            if (install.contains(QStringLiteral("Language")))
+            if (qiv::settingsDecode(install) && install.contains(QStringLiteral("Language")))
                 m_language = install.value(QStringLiteral("Language"), m_language).toString();
         }
     }
@@ -89,6 +92,8 @@ void CCommonConfig::readDeploymentSettings()
 {
     // Deployment values: group "Deployment" of commonconfig.ini. No built-in values.
     QSettings common(commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return;
     common.beginGroup(QStringLiteral("Deployment"));
     bucket_name = common.value(QStringLiteral("bucket_name")).toString();
     url_host = common.value(QStringLiteral("url_host")).toString();
@@ -106,7 +111,8 @@ void CCommonConfig::readDeploymentSettings()
             std::cerr << "key store is readable by others; ignored (chmod 600 it)" << std::endl;
         } else {
             QSettings keys(keyStorePath(), QSettings::IniFormat);
-            secret_access_key = keys.value(QStringLiteral("secret_access_key")).toString();
+            if (qiv::settingsDecode(keys))
+                secret_access_key = keys.value(QStringLiteral("secret_access_key")).toString();
         }
     }
 }
@@ -114,13 +120,15 @@ void CCommonConfig::readDeploymentSettings()
 bool CCommonConfig::allowCpuOpenClDevices()
 {
     QSettings common(commonConfigPath(), QSettings::IniFormat);
-    return common.value(QStringLiteral("gpu_allow_cpu"), false).toBool();
+    return qiv::settingsDecode(common) && common.value(QStringLiteral("gpu_allow_cpu"), false).toBool();
 }
 
 void CCommonConfig::setLanguage(const QString& language)
 {
     m_language = language;
     QSettings common(commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return;
     common.setValue(QStringLiteral("Language"), language);
     common.sync();
 }

@@ -1,5 +1,6 @@
 // Linux stand-ins for the macOS AppKit and Core Foundation helpers.
 #include "core/MacosStandIn.h"
+#include "core/SettingsFile.h"
 
 #include <QApplication>
 #include <QColorDialog>
@@ -99,6 +100,8 @@ std::string getAppIcon(const std::string& bundlePath)
 
     if (info.isFile() && path.endsWith(QLatin1String(".desktop"))) {
         QSettings entry(path, QSettings::IniFormat);
+        if (!qiv::settingsDecode(entry))
+            return std::string();
         entry.beginGroup(QStringLiteral("Desktop Entry"));
         const QString icon = entry.value(QStringLiteral("Icon")).toString();
         if (!icon.isEmpty() && QFileInfo(icon).isAbsolute() && QFileInfo(icon).isFile())

@@ -1,4 +1,5 @@
 #include "core/gpu_helper_base.h"
+#include "core/SettingsFile.h"
 
 #include <QSettings>
 #include <QString>
@@ -283,6 +284,8 @@ bool gpu_helper_base::read_best_device()
     m_has_gpu = false;
     const QString path = CCommonConfig::commonConfigPath();
     QSettings settings(path, QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings))
+        return false;
     for (const char* key : {kPlatformId, kPlatformName, kDeviceId, kDeviceName}) {
         if (!settings.contains(QLatin1String(key))) {
             std::cout << path.toStdString() << ", " << key << " not available" << std::endl;
@@ -335,6 +338,8 @@ bool gpu_helper_base::write_best_device(int platform_id, const std::string& plat
                                         const std::string& device_name)
 {
     QSettings settings(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings))
+        return false;
     settings.setValue(QLatin1String(kPlatformId), platform_id);
     settings.setValue(QLatin1String(kPlatformName), QString::fromStdString(platform_name));
     settings.setValue(QLatin1String(kDeviceId), device_id);

@@ -1,4 +1,5 @@
 #include "share/CookieJar.h"
+#include "core/SettingsFile.h"
 
 #include "share/SealedValue.h"
 
@@ -39,6 +40,10 @@ void CookieJar::load()
     if (m_loaded)
         return;
     QSettings settings(m_path, QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings)) {
+        m_loaded = true;
+        return;
+    }
     const bool sealedFile = settings.value(kSealedMarker).toBool();
     bool legacy = false;
     int skipped = 0;
@@ -95,6 +100,8 @@ void CookieJar::save()
         sealed.append(text);
     }
     QSettings settings(m_path, QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings))
+        return;
     settings.remove(kArray); // no stale (possibly unsealed) entries past the new size
     settings.setValue(kSealedMarker, true);
     settings.beginWriteArray(kArray, sealed.size());

@@ -1,4 +1,5 @@
 #include "share/Facebook.h"
+#include "core/SettingsFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -21,6 +22,8 @@ namespace {
 QString deploymentValue(const char* key)
 {
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return QString();
     common.beginGroup(QStringLiteral("Deployment"));
     return common.value(QLatin1String(key)).toString().trimmed();
 }

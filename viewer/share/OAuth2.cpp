@@ -1,4 +1,5 @@
 #include "share/OAuth2.h"
+#include "core/SettingsFile.h"
 
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
@@ -170,6 +171,8 @@ void OAuth2::readTokens()
     if (group.isEmpty())
         return;
     QSettings settings(tokenStorePath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings))
+        return;
     settings.beginGroup(group);
     const QByteArray stored = settings.value(kRefreshKey).toString().toUtf8();
     const bool sealedGroup = settings.value(kSealedMarker).toBool();
@@ -218,6 +221,8 @@ void OAuth2::saveTokens()
         stored = QString::fromLatin1(sealed);
     }
     QSettings settings(tokenStorePath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(settings))
+        return;
     settings.beginGroup(group);
     settings.setValue(kRefreshKey, stored);
     settings.setValue(kSealedMarker, true);

@@ -1,4 +1,5 @@
 #include "share/P3D.h"
+#include "core/SettingsFile.h"
 
 #include "collection/QivProgressDialog.h"
 #include "core/CommonConfig.h"
@@ -49,6 +50,8 @@ QString noSpaceMessage()
 QString makerSiteName()
 {
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return QString();
     return common.value(QStringLiteral("Deployment/maker_site_name")).toString();
 }
 
@@ -74,7 +77,10 @@ QString withoutTrailingSlashes(QString address)
 P3DSettings P3DSettings::fromDeployment()
 {
     P3DSettings s;
+    s.siteName = QStringLiteral("P3D");
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return s;
     common.beginGroup(QStringLiteral("Deployment"));
     s.siteAddress = withoutTrailingSlashes(common.value(QStringLiteral("p3d_site_url")).toString());
     s.uploadAddress = QUrl(common.value(QStringLiteral("p3d_upload_url")).toString());
@@ -84,7 +90,6 @@ P3DSettings P3DSettings::fromDeployment()
     s.makerSiteName = shared.makerSiteName;
     s.transferTimeoutMs = shared.transferTimeoutMs;
     common.endGroup();
-    s.siteName = QStringLiteral("P3D");
     return s;
 }
 

@@ -1,4 +1,5 @@
 #include "share/Sketchfab.h"
+#include "core/SettingsFile.h"
 
 #include "core/CommonConfig.h"
 #include "share/P3D.h"
@@ -28,7 +29,10 @@
 SketchfabSettings SketchfabSettings::fromDeployment()
 {
     SketchfabSettings s;
+    s.siteName = QStringLiteral("Sketchfab");
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return s;
     common.beginGroup(QStringLiteral("Deployment"));
     s.siteAddress = withoutTrailingSlashes(common.value(QStringLiteral("sketchfab_site_url")).toString());
     s.apiAddress = withoutTrailingSlashes(common.value(QStringLiteral("sketchfab_api_url")).toString());
@@ -39,14 +43,14 @@ SketchfabSettings SketchfabSettings::fromDeployment()
     s.makerSiteName = shared.makerSiteName;
     s.transferTimeoutMs = shared.transferTimeoutMs;
     common.endGroup();
-    s.siteName = QStringLiteral("Sketchfab");
 
     // The client secret lives in the owner-only key store, never beside the other settings.
     const QByteArray keyPath = QFile::encodeName(CCommonConfig::keyStorePath());
     struct stat st {};
     if (::stat(keyPath.constData(), &st) == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))) {
         QSettings keys(CCommonConfig::keyStorePath(), QSettings::IniFormat);
-        s.clientSecret = keys.value(QStringLiteral("sketchfab_client_secret")).toString();
+        if (qiv::settingsDecode(keys))
+            s.clientSecret = keys.value(QStringLiteral("sketchfab_client_secret")).toString();
     }
     return s;
 }

@@ -1,4 +1,5 @@
 #include "ui/MainWindow.h"
+#include "core/SettingsFile.h"
 
 #include <QActionGroup>
 #include <QCheckBox>
@@ -743,6 +744,8 @@ void MainWindow::setCurrentFile(CModel* model)
     }
 
     QSettings settings;
+    if (!qiv::settingsDecode(settings))
+        return;
     QStringList files = settings.value(RecentFilesKey).toStringList();
     files.removeAll(path);
     files.prepend(path);
@@ -756,7 +759,7 @@ void MainWindow::setCurrentFile(CModel* model)
 void MainWindow::updateRecentFiles()
 {
     QSettings settings;
-    QStringList files = settings.value(RecentFilesKey).toStringList();
+    QStringList files = qiv::settingsDecode(settings) ? settings.value(RecentFilesKey).toStringList() : QStringList();
     QStringList present;
     for (const QString& file : qAsConst(files)) {
         if (QFileInfo::exists(file))
@@ -902,6 +905,8 @@ std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUn
 QString p3dNewModelPage(const P3DSettings& settings)
 {
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return settings.siteAddress;
     common.beginGroup(QStringLiteral("Deployment"));
     const QString page = common.value(QStringLiteral("p3d_new_model_url")).toString().trimmed();
     return page.isEmpty() ? settings.siteAddress : page;
@@ -1142,6 +1147,8 @@ namespace {
 QString deploymentSetting(const char* key)
 {
     QSettings common(CCommonConfig::commonConfigPath(), QSettings::IniFormat);
+    if (!qiv::settingsDecode(common))
+        return QString();
     common.beginGroup(QStringLiteral("Deployment"));
     return common.value(QLatin1String(key)).toString().trimmed();
 }

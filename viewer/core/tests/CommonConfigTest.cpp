@@ -208,3 +208,32 @@ TEST(CommonConfig, DeploymentSettingsAndSecretKeyFile)
     EXPECT_EQ(field(r.out, "secret"), "");
     EXPECT_EQ(r.err.find(secret), std::string::npos);
 }
+
+// Qt decodes "@Variant(...)" values by the sizes they declare: a list of
+// 2^31 - 1 elements makes QSettings throw from its allocation. A file like
+// that is ignored (defaults, nothing written), not the end of the process.
+TEST(CommonConfig, AFileWithAValueThatDoesNotDecodeIsIgnoredAndKept)
+{
+    qivtest::TempHome home;
+    const std::string damaged = "Language=de\ngpu_allow_cpu=true\n[Deployment]\nbucket_name=bkt\n"
+                                "url_host=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\n";
+    ASSERT_TRUE(qivtest::writeFile(iniPath(home), damaged));
+    auto r = qivtest::runScenario("common_dump", home.env(), {home.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(field(r.out, "language"), "en");
+    EXPECT_EQ(field(r.out, "url_base"), "https://./");
+    EXPECT_EQ(field(r.out, "allow_cpu"), "0");
+    EXPECT_NE(r.err.find("does not decode"), std::string::npos) << r.err;
+
+    r = qivtest::runScenario("common_set_language", home.env());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qivtest::readFile(iniPath(home)), damaged);
+
+    // The same keys with a value that decodes are read as usual.
+    ASSERT_TRUE(qivtest::writeFile(iniPath(home), "Language=de\n[Deployment]\nbucket_name=bkt\n"
+                                                  "url_host=@Variant(\\0\\0\\0\\n\\0\\0\\0\\0)\n"));
+    r = qivtest::runScenario("common_dump", home.env(), {home.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(field(r.out, "language"), "de");
+    EXPECT_EQ(field(r.out, "url_base"), "https://bkt./");
+}
