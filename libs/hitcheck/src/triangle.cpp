@@ -359,8 +359,8 @@ int triTriIntersect(const TriTriPlane& V, const Vector3D& u0, const Vector3D& u1
         index = 2;
 
     // The projections are taken from the least of the six, so that the
-    // interval ends, and their rounding, are the same wherever the pair lies
-    // and whichever triangle comes first.
+    // interval ends, and their rounding, are the same whichever triangle
+    // comes first and wherever an exact shift moves the pair.
     const double base = std::min({V0[index], V1[index], V2[index], U0[index], U1[index], U2[index]});
     const double vp[3] = {V0[index] - base, V1[index] - base, V2[index] - base};
     const double up[3] = {U0[index] - base, U1[index] - base, U2[index] - base};
@@ -374,7 +374,7 @@ int triTriIntersect(const TriTriPlane& V, const Vector3D& u0, const Vector3D& u1
     if (isect2[0] > isect2[1])
         std::swap(isect2[0], isect2[1]);
     // Intervals that share an end touch; the division in the ends rounds an
-    // exact touch either way, so ends closer than a few rounding errors of
+    // exact touch either way, so ends apart by less than IntervalTolerance of
     // the pair's extent along the line count as shared.
     const double extent = std::max({vp[0], vp[1], vp[2], up[0], up[1], up[2]});
     const double slack = IntervalTolerance * extent;
