@@ -1,5 +1,6 @@
 #include "triangle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -165,6 +166,11 @@ inline void widen3(double r[3], const float a[3])
 // normal's length (the side of a square of twice the triangle's area) count
 // as lying in it: 1e-6 for the unit right triangle.
 constexpr double PlaneTolerance = 1e-6;
+
+// Interval ends of one pair closer than this fraction of the pair's extent
+// along the planes' line count as the same point: far above the rounding of
+// the ends (a few units of 2^-53), far below any gap worth reporting.
+constexpr double IntervalTolerance = 0x1p-40;
 
 // Signed plane distances (times |N|) of P0, P1, P2 from the plane N . p = w;
 // those whose square is at most `limit2` become 0.
@@ -352,8 +358,12 @@ int triTriIntersect(const TriTriPlane& V, const Vector3D& u0, const Vector3D& u1
     if (bz > biggest)
         index = 2;
 
-    const double vp[3] = {V0[index], V1[index], V2[index]};
-    const double up[3] = {U0[index], U1[index], U2[index]};
+    // The projections are taken from the least of the six, so that the
+    // interval ends, and their rounding, are the same whichever triangle
+    // comes first and wherever an exact shift moves the pair.
+    const double base = std::min({V0[index], V1[index], V2[index], U0[index], U1[index], U2[index]});
+    const double vp[3] = {V0[index] - base, V1[index] - base, V2[index] - base};
+    const double up[3] = {U0[index] - base, U1[index] - base, U2[index] - base};
 
     double isect1[2], isect2[2];
     if (!computeInterval(vp, dv, isect1) || !computeInterval(up, du, isect2))
@@ -363,7 +373,12 @@ int triTriIntersect(const TriTriPlane& V, const Vector3D& u0, const Vector3D& u1
         std::swap(isect1[0], isect1[1]);
     if (isect2[0] > isect2[1])
         std::swap(isect2[0], isect2[1]);
-    if (isect1[1] < isect2[0] || isect2[1] < isect1[0])
+    // Intervals that share an end touch; the division in the ends rounds an
+    // exact touch either way, so ends apart by less than IntervalTolerance of
+    // the pair's extent along the line count as shared.
+    const double extent = std::max({vp[0], vp[1], vp[2], up[0], up[1], up[2]});
+    const double slack = IntervalTolerance * extent;
+    if (isect1[1] + slack < isect2[0] || isect2[1] + slack < isect1[0])
         return 0;
     return 1;
 }

@@ -264,6 +264,23 @@ TEST(HitcheckModelCollision, TouchingConfigurationsCollide)
     }
 }
 
+// Two single-triangle models whose edges cross exactly at one point, the
+// second placed 10 units up: each model asked about the other gives the same
+// answer, a contact. Each query works in its own model's frame, so the two
+// see the pair at different coordinates.
+TEST(HitcheckModelCollision, ExactEdgeTouchCollidesAskedFromEitherModel)
+{
+    const Mesh first{{{0, 0, 0}, {10, 0, 47}, {0, 10, 0}}};
+    const Mesh second{{{0, 0, 10}, {-1, -1, -1}, {5, 0, 0}}};
+    ASSERT_TRUE(CGAL::do_intersect(cg(first[0]), cg({{0, 0, 20}, {-1, -1, 9}, {5, 0, 10}})));
+    for (const bool cached : {false, true}) {
+        auto a = make(first, cached), b = make(second, cached);
+        b->setTransform(translation(0, 0, 10));
+        EXPECT_TRUE(a->collision(b.get())) << cached;
+        EXPECT_TRUE(b->collision(a.get())) << cached;
+    }
+}
+
 TEST(HitcheckModelCollision, UnfinalizedOrForeignModelsThrowInconsistency)
 {
     auto done = make(unitTriangle);

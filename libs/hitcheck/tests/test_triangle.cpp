@@ -445,3 +445,24 @@ TEST(HitcheckTriTriIntersect, SameAnswerAtEveryPowerOfTwoScale)
     EXPECT_GT(hits, static_cast<int>(pairs.size()) / 10);
     EXPECT_LT(hits, static_cast<int>(pairs.size()) * 9 / 10);
 }
+
+// An edge of each triangle crosses an edge of the other at one point: the two
+// intervals on the planes' line share an end exactly. Moving both triangles
+// by the same whole-number offset keeps the touch exact, so every placement
+// and either order must report it; the division in the interval ends once
+// rounded the touch away at some offsets and not at others.
+TEST(HitcheckTriTriIntersect, ExactEdgeTouchAtEveryTranslation)
+{
+    const Tri v{{0, 0, 0}, {10, 0, 47}, {0, 10, 0}};
+    const Tri u{{0, 0, 20}, {-1, -1, 9}, {5, 0, 10}};
+    ASSERT_TRUE(CGAL::do_intersect(cg(v), cg(u)));
+    const Vector3D offsets[] = {{0, 0, 0},   {0, 0, -10},    {0, 0, 10},       {-10, 0, 0},
+                                {3, -7, 5},  {0, -20, -128}, {100, 200, -300}, {-4096, 1024, 65536}};
+    for (const Vector3D& o : offsets) {
+        const Tri mv{v.a + o, v.b + o, v.c + o};
+        const Tri mu{u.a + o, u.b + o, u.c + o};
+        ASSERT_TRUE(CGAL::do_intersect(cg(mv), cg(mu)));
+        EXPECT_EQ(triTri(mv, mu), 1) << o.x << " " << o.y << " " << o.z;
+        EXPECT_EQ(triTri(mu, mv), 1) << o.x << " " << o.y << " " << o.z << " (swapped)";
+    }
+}
