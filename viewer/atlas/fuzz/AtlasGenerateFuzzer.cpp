@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,8 +26,13 @@ namespace {
     std::abort();
 }
 
-int quiet(const char*, ...)
+// Set when PackCharts reports pages beyond its largest side.
+bool pagesTooLarge = false;
+
+int quiet(const char* format, ...)
 {
+    if (std::strncmp(format, "PackCharts: the atlas would need", 32) == 0)
+        pagesTooLarge = true;
     return 0;
 }
 
@@ -132,7 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (indexCount && indexCount % 3 == 0 && outOfRange && error != atlasgen::AddMeshError::IndexOutOfRange)
         fail("index out of range accepted");
     if (error == atlasgen::AddMeshError::Success) {
+        pagesTooLarge = false;
         atlasgen::Generate(atlas, chart, nullptr, pack);
+        // The one way to no output: a texel density the caller gave that needs pages beyond the
+        // largest side, reported as such. An estimated density, or a fixed page size, always packs.
+        if (atlas->meshCount == 0 && pack.texelsPerUnit > 0.0f && pack.resolution == 0 && pagesTooLarge) {
+            atlasgen::Destroy(atlas);
+            return 0;
+        }
         if (atlas->meshCount != 1)
             fail("mesh count");
         for (uint32_t p = 0; p < atlas->atlasCount; ++p)
