@@ -1,7 +1,9 @@
 // AddMesh and Generate on small degenerate meshes (repeated vertices, zero
 // areas, slivers, non-manifold fans, indices out of range, ignored faces) with
 // fuzzed chart and pack options. A rejected mesh says why; an accepted one
-// gives output whose indices, pages, charts and texel positions are in range.
+// gives output whose indices, pages, charts and texel positions are in range
+// (or, with a given texel density too large for the largest page, no output
+// and the reason printed).
 //
 // Input: mode (bit 0 raw floats, bit 1 32-bit indices, bit 2 normals, bit 3
 // UVs, bit 4 face flags), scale exponent, vertex count, index count, options
