@@ -114,6 +114,7 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
     // Charts larger than the limit are scaled down to it.
     u32 limit = 0;
     bool limitFromResolution = false;
+    bool limitFromEstimate = false;
     if (maxResolution != 0) {
       const u32 pageLimit = maxResolution - 2 * options.padding;
       if (options.chartSizeLimit >= 1 && options.chartSizeLimit <= maxResolution) {
@@ -125,6 +126,13 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
       }
     } else {
       limit = options.chartSizeLimit;
+      // The estimate goes by surface area, so a sliver (long, with next to no area) can come out
+      // longer than any page: with a density of our own choosing such a chart is shrunk to fit
+      // instead of failing the whole atlas. A density the caller gave is kept (or fails).
+      if (estimate && (limit == 0 || limit > kEstimatedChartLimit)) {
+        limit = kEstimatedChartLimit;
+        limitFromEstimate = true;
+      }
     }
     if (limit != 0 && (extents.x > float(limit - 1) || extents.y > float(limit - 1))) {
       const float l = float(limit - 1);
@@ -133,6 +141,9 @@ bool Atlas::packCharts(const PackOptions& options, ProgressCallback callback, vo
       if (limitFromResolution)
         ATLAS_VERBOSE("   Resizing chart %u from %gx%g to %ux%u to fit atlas\n", c, double(extents.x),
                       double(extents.y), limit, limit);
+      if (limitFromEstimate)
+        ATLAS_VERBOSE("   Resizing chart %u from %gx%g to at most %ux%u (estimated texelsPerUnit)\n", c,
+                      double(extents.x), double(extents.y), limit, limit);
     }
     extents = Vector2(0.0f, 0.0f);
     const float offset = float(padding) + 0.5f;

@@ -25,6 +25,8 @@ class Atlas {
   bool tooLarge() const { return m_tooLarge; }
   // Largest page side in texels: the bit masks index their texels with 32 bits.
   static constexpr u32 kLargestPageSide = 32768;
+  // Longest chart side with an estimated texelsPerUnit: half a page leaves room for the others.
+  static constexpr u32 kEstimatedChartLimit = kLargestPageSide / 2;
 
   u32 getNumAtlases() const { return m_pageMasks.size(); }
   u32 getChartCount() const { return m_charts.size(); }

@@ -21,8 +21,11 @@
 // at unit size; MeshDecl::epsilon, the chart limits and texelsPerUnit stay in the caller's units (a
 // tiny mesh therefore needs an epsilon to match, or its corners all count as one point). The
 // ParameterizeCallback sees the positions as stored. When the pages would exceed 32768 texels on a
-// side (a huge texelsPerUnit, or extremely thin charts), PackCharts prints why and leaves no output
-// (meshCount 0); the charts stay, so PackCharts may be called again with other options.
+// side (a given texelsPerUnit too large for the mesh, or a given resolution beyond that side),
+// PackCharts prints why and leaves no output (meshCount 0); the charts stay, so PackCharts may be
+// called again with other options. With an estimated texelsPerUnit (0) a chart that would come out
+// longer than 16384 texels (a sliver: long, with next to no area) is shrunk to that size, so the
+// atlas still gets its output meshes.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // AddMesh and Generate on small degenerate meshes (repeated vertices, zero
 // areas, slivers, non-manifold fans, indices out of range, ignored faces) with
 // fuzzed chart and pack options. A rejected mesh says why; an accepted one
-// gives output whose indices, pages, charts and texel positions are in range.
+// gives output whose indices, pages, charts and texel positions are in range
+// (or, with a given texel density too large for the largest page, no output
+// and the reason printed).
 //
 // Input: mode (bit 0 raw floats, bit 1 32-bit indices, bit 2 normals, bit 3
 // UVs, bit 4 face flags), scale exponent, vertex count, index count, options
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,8 +28,13 @@ namespace {
     std::abort();
 }
 
-int quiet(const char*, ...)
+// Set when PackCharts reports pages beyond its largest side.
+bool pagesTooLarge = false;
+
+int quiet(const char* format, ...)
 {
+    if (std::strncmp(format, "PackCharts: the atlas would need", 32) == 0)
+        pagesTooLarge = true;
     return 0;
 }
 
@@ -132,7 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (indexCount && indexCount % 3 == 0 && outOfRange && error != atlasgen::AddMeshError::IndexOutOfRange)
         fail("index out of range accepted");
     if (error == atlasgen::AddMeshError::Success) {
+        pagesTooLarge = false;
         atlasgen::Generate(atlas, chart, nullptr, pack);
+        // The one way to no output: a texel density the caller gave that needs pages beyond the
+        // largest side, reported as such. An estimated density, or a fixed page size, always packs.
+        if (atlas->meshCount == 0 && pack.texelsPerUnit > 0.0f && pack.resolution == 0 && pagesTooLarge) {
+            atlasgen::Destroy(atlas);
+            return 0;
+        }
         if (atlas->meshCount != 1)
             fail("mesh count");
         for (uint32_t p = 0; p < atlas->atlasCount; ++p)

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -279,4 +281,80 @@ TEST(Generate, AtlasImageHoldsTheChartsAtTheirUvs) {
     EXPECT_GT(checked, 20u);
     atlasgen::Destroy(atlas);
   }
+}
+
+namespace {
+
+// A unit grid and, apart from it, a sliver triangle 100 units long and a thousandth wide: with the
+// density estimated from the surface area (about 865 texels per unit) the sliver alone would be some
+// 86000 texels long, beyond the largest page.
+TestMesh gridAndSliver() {
+  TestMesh mesh = makeGrid(4, 4, 1.0f);
+  const uint32_t a = mesh.addVertex(0.0f, 5.0f, 0.0f), b = mesh.addVertex(100.0f, 5.0f, 0.0f),
+                 c = mesh.addVertex(100.0f, 5.001f, 0.0f);
+  mesh.addFace(a, b, c);
+  return mesh;
+}
+
+// Longest side of the UV box of a chart's vertices, in texels.
+float chartSide(const AtlasOutput& out, const OutputChart& chart) {
+  float lo[2] = {FLT_MAX, FLT_MAX}, hi[2] = {-FLT_MAX, -FLT_MAX};
+  for (uint32_t f : chart.faces)
+    for (int k = 0; k < 3; k++)
+      for (int d = 0; d < 2; d++) {
+        const float t = out.vertices[out.indices[3 * f + k]].uv[d];
+        lo[d] = std::min(lo[d], t);
+        hi[d] = std::max(hi[d], t);
+      }
+  return std::max(hi[0] - lo[0], hi[1] - lo[1]);
+}
+
+}  // namespace
+
+TEST(Generate, SliverWithAnEstimatedDensityIsShrunkNotTheAtlasLost) {
+  const TestMesh mesh = gridAndSliver();
+  const uint32_t sliverFace = mesh.faceCount() - 1;
+  struct Case {
+    const char* name;
+    uint32_t resolution, padding;
+    bool bilinearMargin, alignToBlocks;
+  };
+  for (const Case& c : {Case{"viewer", 0, 8, true, false}, Case{"resolution 512", 512, 1, false, false},
+                        Case{"blocks", 0, 2, true, true}}) {
+    atlasgen::PackOptions options = viewerPackOptions();
+    options.resolution = c.resolution;
+    options.padding = c.padding;
+    options.bilinearMargin = c.bilinearMargin;
+    options.alignToBlocks = c.alignToBlocks;
+    const AtlasOutput out = generate(mesh, viewerChartOptions(), options);
+    ASSERT_EQ(out.meshCount, 1u) << c.name;
+    EXPECT_EQ(checkFacesAndVertices(mesh, out), "") << c.name;
+    EXPECT_EQ(checkUvsInsidePage(out), "") << c.name;
+    EXPECT_LE(out.width, 32768u) << c.name;
+    EXPECT_LE(out.height, 32768u) << c.name;
+    ASSERT_EQ(out.charts.size(), 2u) << c.name;
+    for (const OutputChart& chart : out.charts) {
+      const bool sliver = chart.faces == std::vector<uint32_t>{sliverFace};
+      const float side = chartSide(out, chart);
+      if (sliver) {
+        // Shrunk to the longest side allowed with an estimated density.
+        EXPECT_LE(side, 16384.0f) << c.name;
+        EXPECT_GT(side, 16000.0f) << c.name;
+      } else {
+        // The other chart keeps the estimated density (within the rounding to whole texels).
+        EXPECT_NEAR(side, out.texelsPerUnit, 4.0f) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Generate, SliverWithAGivenDensityFailsCleanly) {
+  // The same sliver at a density the caller gave: it is kept, so the pages would be too large.
+  const TestMesh mesh = gridAndSliver();
+  atlasgen::PackOptions options = viewerPackOptions();
+  options.texelsPerUnit = 865.0f;
+  PrintCapture capture(false);
+  const AtlasOutput out = generate(mesh, viewerChartOptions(), options);
+  EXPECT_EQ(out.meshCount, 0u);
+  EXPECT_NE(capture.text().find("PackCharts: the atlas would need"), std::string::npos) << capture.text();
 }
