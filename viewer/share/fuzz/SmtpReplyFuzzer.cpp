@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -174,7 +176,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     if (g_port == 0)
         std::abort();
     std::atexit([] {
-        QMetaObject::invokeMethod(g_relay, [] { delete g_relay; }, Qt::BlockingQueuedConnection);
+        // QThread::wait() returns before the thread's exit-time destructors
+        // run, OpenSSL's per-thread random generators among them: released
+        // here, on the relay's thread, so the exit-time leak check never
+        // races them.
+        QMetaObject::invokeMethod(
+            g_relay, [] { delete g_relay; OPENSSL_thread_stop(); }, Qt::BlockingQueuedConnection);
         g_relayThread->quit();
         g_relayThread->wait();
         delete g_relayThread;
