@@ -15,6 +15,14 @@
 #include "testing/Scenario.h"
 #include "testing/TempHome.h"
 
+// The damaged-file case makes Qt ask for an impossible allocation; the address
+// sanitizer answers it with null as the C library does (Qt then throws
+// bad_alloc) instead of ending the process.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 std::string iniPath(const qivtest::TempHome& home)
