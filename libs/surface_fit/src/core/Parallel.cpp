@@ -1,5 +1,8 @@
 #include "core/Parallel.h"
 
+#include "core/Platform.h"
+#include "core/Profile.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -190,6 +193,8 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
         return;
     }
     std::lock_guard<std::mutex> owned(pool.owner, std::adopt_lock);
+    const bool profile = ProfileEnabled();
+    double wall0 = profile ? WallTime() : 0, cpu0 = profile ? ThreadCpuTime() : 0;
     while (pool.workers < count - 1)
     {
         try
@@ -216,6 +221,8 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
     pool.work();
     // Chunks claimed by workers that are still running.
     pool.awaitChunks();
+    if (profile)
+        CountLoop(WallTime() - wall0, ThreadCpuTime() - cpu0);
     if (pool.error)
         std::rethrow_exception(pool.error);
 }
