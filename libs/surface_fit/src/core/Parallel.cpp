@@ -112,6 +112,19 @@ struct Pool
         ownerSleeps.store(false);
     }
 
+    // Wakes one sleeping worker while the current loop has chunks left for it. The
+    // owner wakes one and every woken worker the next, so that the owner does not
+    // spend a wake-up system call per worker on every loop before its own chunk.
+    void wakeOne()
+    {
+        uint64_t v = claim.load();
+        uint32_t next = static_cast<uint32_t>(v & 0xffff), count = static_cast<uint32_t>((v >> 16) & 0xffff);
+        if (next + 1 >= count || sleepers.load() == 0)
+            return;
+        { std::lock_guard<std::mutex> lock(sleepMutex); }
+        wake.notify_one();
+    }
+
     // Claims and runs chunks of the current loop until none is left.
     void work()
     {
@@ -141,6 +154,8 @@ struct Pool
                 sleepers.fetch_add(1);
                 wake.wait(lock, [&] { return generation() != seen; });
                 sleepers.fetch_sub(1);
+                lock.unlock();
+                wakeOne();
             }
             seen = generation();
             work();
@@ -213,11 +228,7 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
     pool.remaining.store(count);
     uint64_t generation = (pool.claim.load() >> 32) + 1;
     pool.claim.store(generation << 32 | static_cast<uint64_t>(count) << 16);
-    if (pool.sleepers.load() > 0)
-    {
-        { std::lock_guard<std::mutex> lock(pool.sleepMutex); }
-        pool.wake.notify_all();
-    }
+    pool.wakeOne();
     pool.work();
     // Chunks claimed by workers that are still running.
     pool.awaitChunks();

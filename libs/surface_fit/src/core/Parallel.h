@@ -263,6 +263,40 @@ void ParallelTasks(int count, Body&& body)
     first.rethrow();
 }
 
+// Runs body(task) for task = 0 .. count - 1 on the whole team, the tasks handed out
+// one at a time in order (a few large tasks of uneven size), whatever the count.
+template <class Body>
+void ParallelTasksOnDemand(int count, Body&& body)
+{
+    if (count <= 0)
+        return;
+    if (ThreadCount() <= 1 || count == 1)
+    {
+        for (int i = 0; i < count; i++)
+            body(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    detail::FirstException first;
+    detail::RunTeam(ThreadCount() < count ? ThreadCount() : count, [&](int) {
+        while (!first.failed())
+        {
+            int i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count)
+                break;
+            try
+            {
+                body(i);
+            }
+            catch (...)
+            {
+                first.capture();
+            }
+        }
+    });
+    first.rethrow();
+}
+
 // Sum over i of N values accumulated by body(i, double (&sums)[N]); per-thread
 // partial sums added in thread order (the `+` reduction of the loop).
 template <int N, class Body>

@@ -14,6 +14,7 @@ namespace {
 // profiles meaningfully, so plain thread-local counters suffice.
 thread_local long long tLoops = 0;
 thread_local double tLoopWall = 0, tLoopCpu = 0;
+thread_local std::string tSteps;
 
 double ClockSeconds(clockid_t id)
 {
@@ -80,6 +81,37 @@ std::string FormatProfileLine(const char* label, const ProfileMark& m)
                   "in loops %.3f s\n",
                   label, m.wall, m.serialCpu(), m.callerCpu, m.processCpu, m.loops, m.loopWall);
     return buffer;
+}
+
+void ProfileStep(const char* label, ProfileMark& mark)
+{
+    if (!ProfileEnabled())
+        return;
+    ProfileMark now = ProfileMark::now();
+    tSteps += FormatProfileLine((std::string("  ") + label).c_str(), now - mark);
+    mark = now;
+}
+
+void ProfileStepLine(const char* label, const ProfileMark& figures)
+{
+    if (ProfileEnabled())
+        tSteps += FormatProfileLine((std::string("  ") + label).c_str(), figures);
+}
+
+void ProfileAdd(ProfileMark& sum, ProfileMark& mark)
+{
+    if (!ProfileEnabled())
+        return;
+    ProfileMark now = ProfileMark::now();
+    sum += now - mark;
+    mark = now;
+}
+
+std::string TakeProfileSteps()
+{
+    std::string s;
+    s.swap(tSteps);
+    return s;
 }
 
 namespace detail {

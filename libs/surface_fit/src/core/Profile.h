@@ -33,6 +33,16 @@ struct ProfileMark
 // "profile <label>: wall .. s, serial cpu .. s, caller cpu .. s, process cpu .. s, loops .., in loops .. s\n"
 std::string FormatProfileLine(const char* label, const ProfileMark& m);
 
+// Profiling: records the line of a step inside a stage (the figures since `mark`,
+// which then restarts), for the stage's timer to print after its own line.
+void ProfileStep(const char* label, ProfileMark& mark);
+// Records a step line with the given figures (a step summed over several parts).
+void ProfileStepLine(const char* label, const ProfileMark& figures);
+// Profiling: adds the figures since `mark` to `sum` and restarts `mark`.
+void ProfileAdd(ProfileMark& sum, ProfileMark& mark);
+// The recorded step lines, in order; clears them.
+std::string TakeProfileSteps();
+
 // Thread CPU time of the calling thread, in seconds.
 double ThreadCpuTime();
 

@@ -40,6 +40,9 @@ void PhaseTimer::end(const char* label)
         if (colon != std::string::npos && colon >= first)
             name = name.substr(0, colon - first);
         messageWriter("%s", FormatProfileLine(name.c_str(), ProfileMark::now() - _profile).c_str());
+        std::string steps = TakeProfileSteps();
+        if (!steps.empty())
+            messageWriter("%s", steps.c_str());
     }
 }
 
