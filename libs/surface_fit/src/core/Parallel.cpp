@@ -3,6 +3,7 @@
 #include "core/Platform.h"
 #include "core/Profile.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -39,6 +40,32 @@ inline void Pause()
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How long a thread spins before it sleeps: the owner for the last chunks of a
+// loop, a worker for the next loop. Longer than the gap between the passes of a
+// sweep (tens of microseconds of work on the calling thread), so that a steady
+// sequence of short loops needs no wake-up system calls; short enough that a
+// loaded machine loses little to it. A pause's length varies between processors:
+// the spin is timed.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// Spins until done() or kSpinTime has passed; returns done().
+template <class Done>
+bool SpinUntil(Done&& done)
+{
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;)
+    {
+        for (int k = 0; k < 16; k++)
+        {
+            if (done())
+                return true;
+            Pause();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return done();
+    }
 }
 
 // The worker pool. One loop at a time owns it (`owner`); the loop's chunks are
@@ -100,12 +127,8 @@ struct Pool
     // scheduled promptly) by the thread that finishes the last chunk.
     void awaitChunks()
     {
-        for (int spins = 0; spins < 300; spins++)
-        {
-            if (remaining.load() == 0)
-                return;
-            Pause();
-        }
+        if (SpinUntil([&] { return remaining.load() == 0; }))
+            return;
         std::unique_lock<std::mutex> lock(doneMutex);
         ownerSleeps.store(true);
         done.wait(lock, [&] { return remaining.load() == 0; });
@@ -146,9 +169,7 @@ struct Pool
         {
             // Spin a little for the next loop (loops follow each other closely),
             // then sleep until one is published.
-            for (int spins = 0; generation() == seen && spins < 300; spins++)
-                Pause();
-            if (generation() == seen)
+            if (!SpinUntil([&] { return generation() != seen; }))
             {
                 std::unique_lock<std::mutex> lock(sleepMutex);
                 sleepers.fetch_add(1);
