@@ -37,6 +37,14 @@ int ThreadCount();
 // Index of the calling thread inside the running parallel loop, 0 outside.
 int ThreadNum();
 
+// The processor's spin-wait hint.
+inline void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A lock for very short sections entered at a high rate from a parallel loop
 // (a vertex appended to the mesh): it spins instead of sleeping.
 class SpinLock
