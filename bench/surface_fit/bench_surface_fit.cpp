@@ -23,6 +23,8 @@
 // Usage: bench_surface_fit [--quick | --scaling | --load]   (--quick: the 100k sets only;
 //        --scaling: our thread scaling only; --load: quiet against loaded only)
 //        bench_surface_fit --case ours|cgal sphere|torus <points> <depth> [threads]
+//        (with SURFACE_FIT_PROFILE=1 in the environment, --case also prints our
+//        library's stage profile: wall, serial CPU on the calling thread, process CPU)
 
 #include <surface_fit/surface_fit.h>
 
@@ -275,6 +277,8 @@ struct Result
     double meanToSurface = 0, maxToSurface = 0, meanToMesh = 0, maxToMesh = 0;
     // The stage timings of our library's log: (label, seconds) in log order.
     std::vector<std::pair<std::string, double>> stages;
+    // The library's profile lines (SURFACE_FIT_PROFILE set), as printed.
+    std::vector<std::string> profile;
     // Hash of the mesh independent of vertex numbering and triangle order: the
     // triangles as exact corner coordinates, each rotated to its smallest corner, sorted.
     uint64_t hash = 0;
@@ -326,6 +330,11 @@ Result Measure(const char* who, const Shape& shape, size_t count, int depth, int
         size_t end = text.find('\n', at);
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("profile ", 0) == 0)
+        {
+            r.profile.push_back(line);
+            continue;
+        }
         size_t colon = line.find(':'), unit = line.find(" (s)");
         if (colon == std::string::npos || unit == std::string::npos || unit < colon)
             continue;
@@ -556,6 +565,8 @@ int main(int argc, char** argv)
         Print(argv[2], r);
         for (const auto& stage : r.stages)
             std::printf("    %-24s %9.2f s\n", stage.first.c_str(), stage.second);
+        for (const auto& line : r.profile)
+            std::printf("    %s\n", line.c_str());
         return r.ok ? 0 : 1;
     }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -166,4 +169,144 @@ TEST(Pool, ChunkNumbersNestedLoopsAndASecondHostThread)
     second.join();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(secondSum, 5000.0 * 4999 / 2);
+}
+
+namespace {
+// Everything of a finalised tree that later passes read, in a comparable form: the
+// samples (node cell, exact sums), the flags and indices of every node in
+// pre-order, and the sorted table (cells and slice starts).
+struct TreeImage
+{
+    std::vector<std::array<double, 8>> samples;
+    std::vector<std::array<int, 6>> nodes;
+    std::vector<std::array<int, 4>> sorted;
+    std::vector<int> starts;
+    bool operator==(const TreeImage& o) const
+    {
+        return samples == o.samples && nodes == o.nodes && sorted == o.sorted && starts == o.starts;
+    }
+};
+
+std::array<int, 4> Cell(const RegularTreeNode* n) { return {n->depth, n->off[0], n->off[1], n->off[2]}; }
+
+// Random points (two of five in a small corner, so leaves hold many points) with
+// random weights and normals, inserted at depth 7 and finalised, on `threads` threads.
+TreeImage BuildTree(int threads)
+{
+    int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<PointAndData> pairs;
+    std::vector<double> weights;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 70000; i++)
+    {
+        double s = i % 5 < 2 ? 0.05 : 1.0;
+        MultiPointStreamData d;
+        d.normal() = Point3D(unit(random) - 0.5, unit(random) - 0.5, unit(random) - 0.5);
+        pairs.emplace_back(Point3D(s * unit(random), s * unit(random), s * unit(random)), d);
+    }
+    FEMTree tree(4096);
+    std::vector<NodeAndPointSample> samples;
+    std::vector<MultiPointStreamData> data;
+    MemoryInputPointStreamWithData stream(pairs.data(), pairs.size());
+    // The weight of a point follows from its data alone, whichever thread asks.
+    auto weightOf = [](const Point3D& p) { return 0.25 + p[0] * 3.7 + p[1] * p[2]; };
+    FEMTreeInitializer::Initialize(*tree.spaceRoot(), stream, 7, samples, data, true, tree.nodeAllocator(),
+                                   tree.nodeInitializer(),
+                                   [&](const Point3D& p, MultiPointStreamData&) { return weightOf(p); });
+    // Oracle: one pass in input order, a leaf's sample made at its first point.
+    std::map<const RegularTreeNode*, size_t> sampleOf;
+    std::vector<NodeAndPointSample> expected;
+    std::vector<MultiPointStreamData> expectedData;
+    for (const PointAndData& pd : pairs)
+    {
+        const RegularTreeNode* leaf = static_cast<const FEMTree&>(tree).leaf(pd.first);
+        auto it = sampleOf.emplace(leaf, expected.size()).first;
+        if (it->second == expected.size())
+        {
+            expected.emplace_back();
+            expected.back().node = const_cast<RegularTreeNode*>(leaf);
+            expectedData.emplace_back();
+        }
+        double w = weightOf(pd.first);
+        expected[it->second].sample.data += pd.first * w;
+        expected[it->second].sample.weight += w;
+        expectedData[it->second] += pd.second * w;
+    }
+    EXPECT_EQ(samples.size(), expected.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < samples.size() && i < expected.size() && mismatches < 5; i++)
+    {
+        bool same = samples[i].node == expected[i].node && samples[i].sample.weight == expected[i].sample.weight;
+        for (int a = 0; a < 3; a++)
+            same = same && samples[i].sample.data[a] == expected[i].sample.data[a] &&
+                   data[i].normal()[a] == expectedData[i].normal()[a];
+        EXPECT_TRUE(same) << "sample " << i << ", " << threads << " threads";
+        mismatches += same ? 0 : 1;
+    }
+    tree.renumberNodes();
+    SparseNodeData<Point3D> normals;
+    for (size_t i = 0; i < samples.size(); i++)
+        normals[samples[i].node] = data[i].normal();
+    FEMTree::HasNormalDataFunctor has{normals};
+    tree.finalizeForMultigrid(3, has, &normals, nullptr);
+
+    TreeImage image;
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        const auto& s = samples[i].sample;
+        const Point3D& n = data[i].normal();
+        image.samples.push_back({static_cast<double>(samples[i].node->depth), s.data[0], s.data[1], s.data[2],
+                                 s.weight, n[0], n[1], n[2]});
+    }
+    tree.tree()[0].processNodes([&](const RegularTreeNode* n) {
+        image.nodes.push_back({n->depth, n->off[0], n->off[1], n->off[2], n->nodeData.flags, n->nodeData.nodeIndex});
+    });
+    const SortedTreeNodes& sorted = tree.sortedNodes();
+    // Oracle for the table: every active node, by depth, then z, then pre-order.
+    std::map<const RegularTreeNode*, int> preOrder;
+    int active = 0;
+    tree.tree()[0].processNodes([&](const RegularTreeNode* n) {
+        preOrder.emplace(n, static_cast<int>(preOrder.size()));
+        active += IsActiveNode(n) ? 1 : 0;
+    });
+    EXPECT_EQ(sorted.size(), active);
+    size_t unordered = 0;
+    for (int d = 0; d < sorted.levels(); d++)
+        for (int z = 0; z < (1 << d); z++)
+            for (int i = sorted.sliceStart(d)[z]; i < sorted.sliceStart(d)[z + 1]; i++)
+            {
+                bool ok = sorted[i]->depth == d && sorted[i]->off[2] == z && IsActiveNode(sorted[i]) &&
+                          (i == sorted.sliceStart(d)[z] || preOrder[sorted[i - 1]] < preOrder[sorted[i]]);
+                if (!ok && unordered++ < 5)
+                    ADD_FAILURE() << "table entry " << i << ", " << threads << " threads";
+            }
+    for (int i = 0; i < sorted.size(); i++)
+        image.sorted.push_back(Cell(sorted[i]));
+    for (int d = 0; d < sorted.levels(); d++)
+        for (int z = 0; z <= (1 << d); z++)
+            image.starts.push_back(sorted.sliceStart(d)[z]);
+    omp_set_num_threads(saved);
+    return image;
+}
+} // namespace
+
+// The input merge, the finalisation flags and the sorted table share their work
+// between the threads; what they produce is that of one thread, bit for bit.
+TEST(Concurrency, InputMergeAndFinalisationMatchOneThread)
+{
+    ASSERT_GE(ThreadCount(), 2) << "run with at least two threads";
+    TreeImage one = BuildTree(1);
+    ASSERT_GT(one.samples.size(), 1000u);
+    ASSERT_LT(one.samples.size(), 60000u) << "leaves should merge points";
+    ASSERT_GT(one.sorted.size(), 10000u);
+    for (int threads : {2, ThreadCount()})
+    {
+        TreeImage many = BuildTree(threads);
+        EXPECT_EQ(many.samples, one.samples) << threads << " threads";
+        EXPECT_EQ(many.nodes, one.nodes) << threads << " threads";
+        EXPECT_EQ(many.sorted, one.sorted) << threads << " threads";
+        EXPECT_EQ(many.starts, one.starts) << threads << " threads";
+    }
 }

@@ -1,5 +1,9 @@
 #include "core/Parallel.h"
 
+#include "core/Platform.h"
+#include "core/Profile.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -36,6 +40,32 @@ inline void Pause()
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How long a thread spins before it sleeps: the owner for the last chunks of a
+// loop, a worker for the next loop. Longer than the gap between the passes of a
+// sweep (tens of microseconds of work on the calling thread), so that a steady
+// sequence of short loops needs no wake-up system calls; short enough that a
+// loaded machine loses little to it. A pause's length varies between processors:
+// the spin is timed.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// Spins until done() or kSpinTime has passed; returns done().
+template <class Done>
+bool SpinUntil(Done&& done)
+{
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;)
+    {
+        for (int k = 0; k < 16; k++)
+        {
+            if (done())
+                return true;
+            Pause();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return done();
+    }
 }
 
 // The worker pool. One loop at a time owns it (`owner`); the loop's chunks are
@@ -97,16 +127,25 @@ struct Pool
     // scheduled promptly) by the thread that finishes the last chunk.
     void awaitChunks()
     {
-        for (int spins = 0; spins < 300; spins++)
-        {
-            if (remaining.load() == 0)
-                return;
-            Pause();
-        }
+        if (SpinUntil([&] { return remaining.load() == 0; }))
+            return;
         std::unique_lock<std::mutex> lock(doneMutex);
         ownerSleeps.store(true);
         done.wait(lock, [&] { return remaining.load() == 0; });
         ownerSleeps.store(false);
+    }
+
+    // Wakes one sleeping worker while the current loop has chunks left for it. The
+    // owner wakes one and every woken worker the next, so that the owner does not
+    // spend a wake-up system call per worker on every loop before its own chunk.
+    void wakeOne()
+    {
+        uint64_t v = claim.load();
+        uint32_t next = static_cast<uint32_t>(v & 0xffff), count = static_cast<uint32_t>((v >> 16) & 0xffff);
+        if (next + 1 >= count || sleepers.load() == 0)
+            return;
+        { std::lock_guard<std::mutex> lock(sleepMutex); }
+        wake.notify_one();
     }
 
     // Claims and runs chunks of the current loop until none is left.
@@ -130,14 +169,14 @@ struct Pool
         {
             // Spin a little for the next loop (loops follow each other closely),
             // then sleep until one is published.
-            for (int spins = 0; generation() == seen && spins < 300; spins++)
-                Pause();
-            if (generation() == seen)
+            if (!SpinUntil([&] { return generation() != seen; }))
             {
                 std::unique_lock<std::mutex> lock(sleepMutex);
                 sleepers.fetch_add(1);
                 wake.wait(lock, [&] { return generation() != seen; });
                 sleepers.fetch_sub(1);
+                lock.unlock();
+                wakeOne();
             }
             seen = generation();
             work();
@@ -190,6 +229,8 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
         return;
     }
     std::lock_guard<std::mutex> owned(pool.owner, std::adopt_lock);
+    const bool profile = ProfileEnabled();
+    double wall0 = profile ? WallTime() : 0, cpu0 = profile ? ThreadCpuTime() : 0;
     while (pool.workers < count - 1)
     {
         try
@@ -208,14 +249,12 @@ void RunChunks(int count, void (*fn)(void*, int), void* context)
     pool.remaining.store(count);
     uint64_t generation = (pool.claim.load() >> 32) + 1;
     pool.claim.store(generation << 32 | static_cast<uint64_t>(count) << 16);
-    if (pool.sleepers.load() > 0)
-    {
-        { std::lock_guard<std::mutex> lock(pool.sleepMutex); }
-        pool.wake.notify_all();
-    }
+    pool.wakeOne();
     pool.work();
     // Chunks claimed by workers that are still running.
     pool.awaitChunks();
+    if (profile)
+        CountLoop(WallTime() - wall0, ThreadCpuTime() - cpu0);
     if (pool.error)
         std::rethrow_exception(pool.error);
 }

@@ -37,6 +37,14 @@ int ThreadCount();
 // Index of the calling thread inside the running parallel loop, 0 outside.
 int ThreadNum();
 
+// The processor's spin-wait hint.
+inline void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A lock for very short sections entered at a high rate from a parallel loop
 // (a vertex appended to the mesh): it spins instead of sleeping.
 class SpinLock
@@ -250,6 +258,40 @@ void ParallelTasks(int count, Body&& body)
     detail::RunTeam(threads, [&](int t) {
         for (int i = t; i < count && !first.failed(); i += threads)
         {
+            try
+            {
+                body(i);
+            }
+            catch (...)
+            {
+                first.capture();
+            }
+        }
+    });
+    first.rethrow();
+}
+
+// Runs body(task) for task = 0 .. count - 1 on the whole team, the tasks handed out
+// one at a time in order (a few large tasks of uneven size), whatever the count.
+template <class Body>
+void ParallelTasksOnDemand(int count, Body&& body)
+{
+    if (count <= 0)
+        return;
+    if (ThreadCount() <= 1 || count == 1)
+    {
+        for (int i = 0; i < count; i++)
+            body(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    detail::FirstException first;
+    detail::RunTeam(ThreadCount() < count ? ThreadCount() : count, [&](int) {
+        while (!first.failed())
+        {
+            int i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count)
+                break;
             try
             {
                 body(i);

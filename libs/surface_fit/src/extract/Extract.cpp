@@ -14,16 +14,27 @@ using HyperCube::FRONT;
 
 namespace {
 
-// Adds the wall time of its life to one statistics field.
+// Adds the wall time of its life to one statistics field (and, profiling, its
+// profile to the pass's).
 class PhaseTime
 {
 public:
-    explicit PhaseTime(double& field) : _field(field), _start(WallTime()) {}
-    ~PhaseTime() { _field += WallTime() - _start; }
+    PhaseTime(double& field, ProfileMark& profile)
+        : _field(field), _profile(profile), _start(WallTime()), _mark(ProfileMark::now())
+    {
+    }
+    ~PhaseTime()
+    {
+        _field += WallTime() - _start;
+        if (ProfileEnabled())
+            _profile += ProfileMark::now() - _mark;
+    }
 
 private:
     double& _field;
+    ProfileMark& _profile;
     double _start;
+    ProfileMark _mark;
 };
 
 // List entries waiting to be moved into a store's maps.
@@ -52,6 +63,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
     bool polygonMesh, bool flipOrientation)
 {
     IsoStats stats;
+    ProfileMark setUpStart = ProfileMark::now();
     const int D = tree.maxDepth(), offset = tree.depthOffset();
     if (D < 0 || D + offset >= tree.sortedNodes().levels())
         FatalError("IsoSurfaceExtractor::Extract: the tree has no sorted nodes down to depth %d\n", D);
@@ -69,6 +81,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
         pointEvaluator.reset(new PointEvaluator<3, 0>(D));
     DenseNodeData<double> coarse = tree.coarseCoefficients(coefficients);
     FEMTree::MemoryUsage();
+    stats.profile[IsoStats::kSetUp] = ProfileMark::now() - setUpStart;
 
     // One gradient evaluator serves every depth (each would be set up for D alike).
     FEMTree::_Evaluator<1> evaluator;
@@ -85,7 +98,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
     {
         _SlabValues& s = slabs[static_cast<size_t>(d)];
         {
-            PhaseTime time(stats.setTableTime);
+            PhaseTime time(stats.setTableTime, stats.profile[IsoStats::kSetTable]);
             SliceData::SetSliceTableData(sNodes, &s.sliceValues(0).sliceData, &s.xSliceValues(0).xSliceData,
                                          &s.sliceValues(1).sliceData, d + offset, inset(d));
         }
@@ -97,20 +110,20 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
     {
         if (d < D)
         {
-            PhaseTime time(stats.copyFinerTime);
+            PhaseTime time(stats.copyFinerTime, stats.profile[IsoStats::kCopyFiner]);
             _CopyFinerSliceIsoEdgeKeys(tree, d, 0, BACK, slabs);
         }
         {
-            PhaseTime time(stats.cornersTime);
+            PhaseTime time(stats.cornersTime, stats.profile[IsoStats::kCorners]);
             _SetSliceIsoCorners(tree, solution, coarseData, isoValue, d, 0, BACK, slabs, evaluator);
         }
         {
-            PhaseTime time(stats.verticesTime);
+            PhaseTime time(stats.verticesTime, stats.profile[IsoStats::kVertices]);
             _SetSliceIsoVertices(tree, pointEvaluator.get(), densityWeights, sampleData, isoValue, d, 0, vertexCount,
                                  mesh, slabs, setVertex);
         }
         {
-            PhaseTime time(stats.edgesTime);
+            PhaseTime time(stats.edgesTime, stats.profile[IsoStats::kEdges]);
             _SetSliceIsoEdges(tree, d, 0, BACK, slabs);
         }
     }
@@ -120,36 +133,36 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
         int res = 1 << d;
         if (d < D)
         {
-            PhaseTime time(stats.copyFinerTime);
+            PhaseTime time(stats.copyFinerTime, stats.profile[IsoStats::kCopyFiner]);
             _CopyFinerSliceIsoEdgeKeys(tree, d, o, slabs);
             _CopyFinerXSliceIsoEdgeKeys(tree, d, o - 1, slabs);
         }
         {
-            PhaseTime time(stats.cornersTime);
+            PhaseTime time(stats.cornersTime, stats.profile[IsoStats::kCorners]);
             if (o > 0)
                 _SetSliceIsoCorners(tree, solution, coarseData, isoValue, d, o, FRONT, slabs, evaluator);
             if (o < res)
                 _SetSliceIsoCorners(tree, solution, coarseData, isoValue, d, o, BACK, slabs, evaluator);
         }
         {
-            PhaseTime time(stats.verticesTime);
+            PhaseTime time(stats.verticesTime, stats.profile[IsoStats::kVertices]);
             _SetSliceIsoVertices(tree, pointEvaluator.get(), densityWeights, sampleData, isoValue, d, o, vertexCount,
                                  mesh, slabs, setVertex);
         }
         {
-            PhaseTime time(stats.edgesTime);
+            PhaseTime time(stats.edgesTime, stats.profile[IsoStats::kEdges]);
             if (o > 0)
                 _SetSliceIsoEdges(tree, d, o, FRONT, slabs);
             if (o < res)
                 _SetSliceIsoEdges(tree, d, o, BACK, slabs);
         }
         {
-            PhaseTime time(stats.verticesTime);
+            PhaseTime time(stats.verticesTime, stats.profile[IsoStats::kVertices]);
             _SetXSliceIsoVertices(tree, pointEvaluator.get(), densityWeights, sampleData, isoValue, d, o - 1,
                                   vertexCount, mesh, slabs, setVertex);
         }
         {
-            PhaseTime time(stats.edgesTime);
+            PhaseTime time(stats.edgesTime, stats.profile[IsoStats::kEdges]);
             _SetXSliceIsoEdges(tree, d, o - 1, slabs);
         }
         _SliceValues& previous = s.sliceValues(o - 1);
@@ -171,13 +184,17 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
         };
         // The nine merges are independent. A slab's lists are mostly short: then a
         // team costs more than the merges, and one late thread would hold up the rest.
-        if (PendingEntries(previous) + PendingEntries(current) + PendingEntries(slab) < kTeamMergeEntries)
-            for (int task = 0; task < 9; task++)
-                merge(task);
-        else
-            ParallelTasks(9, merge);
         {
-            PhaseTime time(stats.surfaceTime);
+            double unused = 0;
+            PhaseTime time(unused, stats.profile[IsoStats::kMerge]);
+            if (PendingEntries(previous) + PendingEntries(current) + PendingEntries(slab) < kTeamMergeEntries)
+                for (int task = 0; task < 9; task++)
+                    merge(task);
+            else
+                ParallelTasks(9, merge);
+        }
+        {
+            PhaseTime time(stats.surfaceTime, stats.profile[IsoStats::kSurface]);
             _SetIsoSurface(tree, d, o - 1, previous, current, slab, mesh, polygonMesh, addBarycenter, vertexCount,
                            flipOrientation);
         }
@@ -185,7 +202,7 @@ IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(
     auto prepare = [&](int d, int o) {
         _SlabValues& s = slabs[static_cast<size_t>(d)];
         {
-            PhaseTime time(stats.setTableTime);
+            PhaseTime time(stats.setTableTime, stats.profile[IsoStats::kSetTable]);
             SliceData::SetSliceTableData(sNodes, nullptr, &s.xSliceValues(o).xSliceData,
                                          &s.sliceValues(o + 1).sliceData, d + offset, o + inset(d));
         }

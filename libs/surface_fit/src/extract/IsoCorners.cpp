@@ -1,6 +1,8 @@
 // Corner values of the leaves on one side of a slice, their hand-up into the
 // coarser slice stores whose corners coincide, and the marching-squares cases.
 
+#include <atomic>
+
 #include "core/Error.h"
 #include "eval/CornerValues.h"
 #include "extract/IsoSurfaceExtractor.h"
@@ -58,7 +60,12 @@ void IsoSurfaceExtractor::_SetSliceIsoCorners(const FEMTree& tree, const double*
 
     // Each corner is computed once: the first cell to claim it (flag 0 -> 2) evaluates
     // it and publishes it (flag 1). The value of a corner thus does not depend on
-    // which of its cells reads it.
+    // which of its cells reads it. Having published its own, a cell waits for the
+    // corners that other cells claimed (they are being evaluated by running loop
+    // bodies), then sets its marching-squares case and hands its corners up to every
+    // coarser store whose corner coincides (the node is the child at that corner of
+    // its parent): one loop instead of two.
+    std::atomic<bool> failed{false};
     ParallelForDynamic(begin, end, kHeavyGrain, kChunk, [&](long long i) {
         const RegularTreeNode* node = sNodes[static_cast<int>(i)];
         if (!isLeaf(node))
@@ -66,45 +73,53 @@ void IsoSurfaceExtractor::_SetSliceIsoCorners(const FEMTree& tree, const double*
         size_t t = static_cast<size_t>(ThreadNum());
         bool filled = false;
         bool interior = HasInteriorParent(tree, node);
-        for (int q = 0; q < 4; q++)
+        try
         {
-            int v = table.corner(static_cast<int>(i), q);
-            char expected = 0;
-            if (!__atomic_compare_exchange_n(&sValues.cornerSet[v], &expected, char(2), false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE))
-                continue;
-            int c = int(HyperCube::CubeCorner(side, unsigned(q)));
-            if (wide)
+            for (int q = 0; q < 4; q++)
             {
-                if (!filled)
-                    cornerKeys[t].getNeighbors(node), filled = true;
-                DerivativeValues<1> r = tree._getCornerValues<1>(cornerKeys[t], node, c, coefficients,
-                                                                 coarseCoefficients, evaluator, maxDepth, interior);
-                sValues.cornerValues[v] = r[0];
-                sValues.cornerGradients[v] = Point3D(r[1], r[2], r[3]);
+                int v = table.corner(static_cast<int>(i), q);
+                char expected = 0;
+                if (!__atomic_compare_exchange_n(&sValues.cornerSet[v], &expected, char(2), false, __ATOMIC_ACQ_REL,
+                                                 __ATOMIC_ACQUIRE))
+                    continue;
+                int c = int(HyperCube::CubeCorner(side, unsigned(q)));
+                if (wide)
+                {
+                    if (!filled)
+                        cornerKeys[t].getNeighbors(node), filled = true;
+                    DerivativeValues<1> r = tree._getCornerValues<1>(cornerKeys[t], node, c, coefficients,
+                                                                     coarseCoefficients, evaluator, maxDepth, interior);
+                    sValues.cornerValues[v] = r[0];
+                    sValues.cornerGradients[v] = Point3D(r[1], r[2], r[3]);
+                }
+                else
+                {
+                    if (!filled)
+                        pointKeys[t].getNeighbors(node), filled = true;
+                    DerivativeValues<0> r = tree._getCornerValues<0>(pointKeys[t], node, c, coefficients,
+                                                                     coarseCoefficients, evaluator, maxDepth, interior);
+                    sValues.cornerValues[v] = r[0];
+                }
+                SetFlag(sValues.cornerSet[v]);
             }
-            else
-            {
-                if (!filled)
-                    pointKeys[t].getNeighbors(node), filled = true;
-                DerivativeValues<0> r = tree._getCornerValues<0>(pointKeys[t], node, c, coefficients,
-                                                                 coarseCoefficients, evaluator, maxDepth, interior);
-                sValues.cornerValues[v] = r[0];
-            }
-            SetFlag(sValues.cornerSet[v]);
         }
-    });
+        catch (...)
+        {
+            // Its claimed corners stay unpublished: no cell may wait for them.
+            failed.store(true);
+            throw;
+        }
 
-    // Marching-squares cases, and the corners handed up to every coarser store whose
-    // corner coincides (the node is the child at that corner of its parent).
-    ParallelForGrain(begin, end, kLightGrain, [&](long long i) {
-        const RegularTreeNode* node = sNodes[static_cast<int>(i)];
-        if (!isLeaf(node))
-            return;
         unsigned char m = 0;
         for (int q = 0; q < 4; q++)
         {
             int v = table.corner(static_cast<int>(i), q);
+            while (GetFlag(sValues.cornerSet[v]) != 1)
+            {
+                if (failed.load(std::memory_order_relaxed))
+                    return;
+                SpinPause();
+            }
             double value = sValues.cornerValues[v];
             if (!(value >= isoValue))
                 m |= static_cast<unsigned char>(1 << q);

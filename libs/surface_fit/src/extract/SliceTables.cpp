@@ -222,54 +222,62 @@ void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* sData, XSl
         if (xData)
             OwnSlab(w, *xData);
     });
-    // Passes B and C: the cells of the neighbouring slabs that no cell of slab
-    // `offset` had below or above it.
-    auto rest = [&](int slab, int side, SliceTableData& t) {
-        ParallelForGrain(at(slab), at(slab + 1), grain, [&](long long i) {
-            const RegularTreeNode* node = sNodes[static_cast<int>(i)];
-            if (!IsActiveNode(node) || t.processed[node->nodeData.nodeIndex - t.nodeOffset])
-                return;
-            ConstNeighbors<3> w;
-            windowOf(node, w);
-            OwnSquare(w, 0, side, t);
-        });
-    };
+    // Passes B and C, in one loop: the cells of the neighbouring slabs that no cell
+    // of slab `offset` had below or above it (the two write different tables).
+    long long backBegin = 0, backEnd = 0, frontBegin = 0, frontEnd = 0;
     if (sData && offset > 0)
-        rest(offset - 1, HyperCube::FRONT, *sData);
+        backBegin = at(offset - 1), backEnd = at(offset);
     if (nextSData && offset + 1 < res)
-        rest(offset + 1, HyperCube::BACK, *nextSData);
+        frontBegin = at(offset + 1), frontEnd = at(offset + 2);
+    ParallelForGrain(0, (backEnd - backBegin) + (frontEnd - frontBegin), grain, [&](long long k) {
+        bool back = k < backEnd - backBegin;
+        long long i = back ? backBegin + k : frontBegin + (k - (backEnd - backBegin));
+        SliceTableData& t = back ? *sData : *nextSData;
+        const RegularTreeNode* node = sNodes[static_cast<int>(i)];
+        if (!IsActiveNode(node) || t.processed[node->nodeData.nodeIndex - t.nodeOffset])
+            return;
+        ConstNeighbors<3> w;
+        windowOf(node, w);
+        OwnSquare(w, 0, back ? HyperCube::FRONT : HyperCube::BACK, t);
+    });
 
+    // Element numbers in mark order, then every table entry from its mark to its
+    // number (all tables in one loop).
+    int most = 0;
     for (SliceTableData* t : {sData, nextSData})
-    {
-        if (!t)
-            continue;
-        int n = t->nodeCount;
-        t->cornerCount = Number(t->cornerMark.get(), 4 * n);
-        t->edgeCount = Number(t->edgeMark.get(), 4 * n);
-        t->faceCount = Number(t->faceMark.get(), n);
-        ParallelForGrain(0, n, 1024, [&](long long i) {
-            for (long long k = 4 * i; k < 4 * i + 4; k++)
-            {
-                t->cornerTable[k] = t->cornerMark[t->cornerTable[k]];
-                t->edgeTable[k] = t->edgeMark[t->edgeTable[k]];
-            }
-            t->faceTable[i] = t->faceMark[t->faceTable[i]];
-        });
-    }
+        if (t)
+        {
+            int n = t->nodeCount;
+            t->cornerCount = Number(t->cornerMark.get(), 4 * n);
+            t->edgeCount = Number(t->edgeMark.get(), 4 * n);
+            t->faceCount = Number(t->faceMark.get(), n);
+            most = std::max(most, n);
+        }
     if (xData)
     {
-        XSliceTableData* t = xData;
-        int n = t->nodeCount;
-        t->edgeCount = Number(t->edgeMark.get(), 4 * n);
-        t->faceCount = Number(t->faceMark.get(), 4 * n);
-        ParallelForGrain(0, n, 1024, [&](long long i) {
+        int n = xData->nodeCount;
+        xData->edgeCount = Number(xData->edgeMark.get(), 4 * n);
+        xData->faceCount = Number(xData->faceMark.get(), 4 * n);
+        most = std::max(most, n);
+    }
+    ParallelForGrain(0, most, 1024, [&](long long i) {
+        for (SliceTableData* t : {sData, nextSData})
+            if (t && i < t->nodeCount)
+            {
+                for (long long k = 4 * i; k < 4 * i + 4; k++)
+                {
+                    t->cornerTable[k] = t->cornerMark[t->cornerTable[k]];
+                    t->edgeTable[k] = t->edgeMark[t->edgeTable[k]];
+                }
+                t->faceTable[i] = t->faceMark[t->faceTable[i]];
+            }
+        if (xData && i < xData->nodeCount)
             for (long long k = 4 * i; k < 4 * i + 4; k++)
             {
-                t->edgeTable[k] = t->edgeMark[t->edgeTable[k]];
-                t->faceTable[k] = t->faceMark[t->faceTable[k]];
+                xData->edgeTable[k] = xData->edgeMark[xData->edgeTable[k]];
+                xData->faceTable[k] = xData->faceMark[xData->faceTable[k]];
             }
-        });
-    }
+    });
 }
 
 } // namespace SliceData

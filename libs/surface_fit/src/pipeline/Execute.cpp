@@ -9,6 +9,7 @@
 #include "api/MessageWriter.h"
 #include "core/Error.h"
 #include "core/Platform.h"
+#include "core/Profile.h"
 #include "pipeline/Phases.h"
 
 namespace surface_fit {
@@ -21,7 +22,7 @@ std::string FormatTimingLine(const char* label, double seconds, double localMB, 
     return buffer;
 }
 
-PhaseTimer::PhaseTimer() : _start(WallTime()) { FEMTree::_LocalMemoryUsage = 0; }
+PhaseTimer::PhaseTimer() : _start(WallTime()), _profile(ProfileMark::now()) { FEMTree::_LocalMemoryUsage = 0; }
 
 double PhaseTimer::elapsed() const { return WallTime() - _start; }
 
@@ -31,6 +32,18 @@ void PhaseTimer::end(const char* label)
     std::string line = FormatTimingLine(label, elapsed(), FEMTree::_LocalMemoryUsage, FEMTree::_MaxMemoryUsage,
                                         PeakResidentMemoryMB());
     messageWriter("%s", line.c_str());
+    if (ProfileEnabled())
+    {
+        std::string name(label);
+        size_t first = name.find_first_not_of("# "), colon = name.rfind(':');
+        name = name.substr(first == std::string::npos ? 0 : first);
+        if (colon != std::string::npos && colon >= first)
+            name = name.substr(0, colon - first);
+        messageWriter("%s", FormatProfileLine(name.c_str(), ProfileMark::now() - _profile).c_str());
+        std::string steps = TakeProfileSteps();
+        if (!steps.empty())
+            messageWriter("%s", steps.c_str());
+    }
 }
 
 namespace {
@@ -104,6 +117,7 @@ int Execute(int, char**, MemoryInputPointStreamWithData& pointStream, Reconstruc
     EchoParameters();
 
     double totalStart = WallTime();
+    ProfileMark totalProfile = ProfileMark::now();
     std::unique_ptr<FEMTree> tree(new FEMTree(4096));
 
     if (Depth.set && Width.value > 0)
@@ -196,6 +210,8 @@ int Execute(int, char**, MemoryInputPointStreamWithData& pointStream, Reconstruc
 
     messageWriter("#          Total Solve: %9.1f (s), %9.1f (MB)\n", WallTime() - totalStart,
                   FEMTree::_MaxMemoryUsage);
+    if (ProfileEnabled())
+        messageWriter("%s", FormatProfileLine("total", ProfileMark::now() - totalProfile).c_str());
     return 1;
 }
 

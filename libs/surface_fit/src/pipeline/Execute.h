@@ -2,6 +2,7 @@
 
 // The reconstruction pipeline driver.
 
+#include "core/Profile.h"
 #include "geometry/PointStream.h"
 #include "mesh/CoredMeshData.h"
 #include "tree/FEMTree.h"
@@ -31,6 +32,7 @@ public:
 
 private:
     double _start;
+    ProfileMark _profile;
 };
 
 // Formats the timing line (for tests).

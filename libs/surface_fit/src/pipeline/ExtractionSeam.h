@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/Profile.h"
 #include "mesh/CoredMeshData.h"
 #include "tree/FEMTree.h"
 
@@ -34,6 +35,10 @@ double* RegularGridEvaluate(const FEMTree& tree, const DenseNodeData<double>& so
 struct IsoStats
 {
     double cornersTime = 0, verticesTime = 0, edgesTime = 0, surfaceTime = 0, copyFinerTime = 0, setTableTime = 0;
+    // With profiling on (core/Profile.h): the same passes, the list merges and the
+    // set-up before the sweep.
+    enum Pass { kCorners, kVertices, kEdges, kSurface, kCopyFiner, kSetTable, kMerge, kSetUp, kPasses };
+    ProfileMark profile[kPasses];
 };
 
 using SetVertexFunction = std::function<void(PlyVertexWithData&, Point3D, double, MultiPointStreamData)>;

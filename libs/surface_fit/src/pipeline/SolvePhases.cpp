@@ -169,6 +169,15 @@ bool RunSolveAndExtract(FEMTree& tree, PipelineState& state, std::unique_ptr<FEM
                       "%.1f (s)\n",
                       stats.cornersTime, stats.verticesTime, stats.edgesTime, stats.surfaceTime, stats.setTableTime,
                       stats.copyFinerTime);
+        if (ProfileEnabled())
+        {
+            static const char* const names[IsoStats::kPasses] = {"extract corners", "extract vertices",
+                                                                  "extract edges",   "extract surface",
+                                                                  "extract copy finer", "extract set table",
+                                                                  "extract merge",   "extract set-up"};
+            for (int p = 0; p < IsoStats::kPasses; p++)
+                messageWriter("%s", FormatProfileLine(names[p], stats.profile[p]).c_str());
+        }
         timer.end(PolygonMesh.set ? "#         Got polygons:" : "#        Got triangles:");
     }
     mesh = std::move(out);

@@ -1,5 +1,6 @@
 #include "tree/FEMTree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -148,42 +149,102 @@ void FEMTree::_setFullDepth(int fullDepth)
 
 int SortedTreeNodes::set(RegularTreeNode& root)
 {
-    int levels = root.maxDepth() + 1;
+    // The tree in pre-order as a sequence of segments: single nodes of the top levels
+    // and the subtrees below them. Contiguous groups of segments are counted and
+    // placed on all threads; a slice's nodes keep their pre-order because each
+    // group's nodes go after those of the groups before it.
+    constexpr int kTopLevels = 5;
+    struct Segment
+    {
+        RegularTreeNode* node;
+        bool subtree;
+    };
+    std::vector<Segment> segments;
+    for (RegularTreeNode* n = &root; n;)
+    {
+        bool subtree = n->depth - root.depth == kTopLevels;
+        segments.push_back({n, subtree});
+        n = subtree ? RegularTreeNode::NextBranch(&root, n) : n->nextNode(&root, n);
+    }
+    auto visit = [&](const Segment& s, auto&& f) {
+        if (s.subtree)
+            s.node->processNodes(f);
+        else
+            f(s.node);
+    };
+    const size_t groups = std::min(segments.size(), static_cast<size_t>(4 * ThreadCount()));
+    auto groupRange = [&](size_t g, size_t& b, size_t& e) {
+        b = segments.size() * g / groups;
+        e = segments.size() * (g + 1) / groups;
+    };
+    // Per group: active nodes per global depth and slice, the largest depth and index.
+    struct Counts
+    {
+        std::vector<std::vector<int>> perDepth;
+        int maxIndex = -1, maxDepth = 0;
+    };
+    std::vector<Counts> counts(groups);
+    ParallelTasksOnDemand(static_cast<int>(groups), [&](int gi) {
+        Counts& c = counts[static_cast<size_t>(gi)];
+        size_t b, e;
+        groupRange(static_cast<size_t>(gi), b, e);
+        for (size_t k = b; k < e; k++)
+            visit(segments[k], [&](RegularTreeNode* n) {
+                if (n->nodeData.nodeIndex > c.maxIndex)
+                    c.maxIndex = n->nodeData.nodeIndex;
+                int d = n->depth - root.depth;
+                if (d > c.maxDepth)
+                    c.maxDepth = d;
+                if (IsActiveNode(n))
+                {
+                    if (c.perDepth.size() <= static_cast<size_t>(n->depth))
+                        c.perDepth.resize(static_cast<size_t>(n->depth) + 1);
+                    std::vector<int>& slices = c.perDepth[n->depth];
+                    if (slices.empty())
+                        slices.assign(size_t(1) << n->depth, 0);
+                    slices[n->off[2]]++;
+                }
+            });
+    });
+    int levels = 1, maxIndex = -1;
+    for (const Counts& c : counts)
+    {
+        levels = std::max(levels, c.maxDepth + 1);
+        maxIndex = std::max(maxIndex, c.maxIndex);
+    }
     _sliceStarts.assign(static_cast<size_t>(levels), std::vector<int>());
     for (int d = 0; d < levels; d++)
         _sliceStarts[static_cast<size_t>(d)].assign((size_t(1) << d) + 1, 0);
-    _nodes.clear();
-    int maxIndex = -1;
-    root.processNodes([&](RegularTreeNode* n) {
-        if (n->nodeData.nodeIndex > maxIndex)
-            maxIndex = n->nodeData.nodeIndex;
-        if (IsActiveNode(n))
-            _sliceStarts[n->depth][static_cast<size_t>(n->off[2]) + 1]++;
-    });
+    // Slice starts, and every group's first position in each slice (reusing its counts).
     int total = 0;
     for (int d = 0; d < levels; d++)
     {
         std::vector<int>& s = _sliceStarts[static_cast<size_t>(d)];
-        s[0] = total;
-        for (size_t i = 1; i < s.size(); i++)
+        for (size_t z = 0; z + 1 < s.size(); z++)
         {
-            total += s[i];
-            s[i] = total;
+            s[z] = total;
+            for (Counts& c : counts)
+                if (static_cast<size_t>(d) < c.perDepth.size() && !c.perDepth[static_cast<size_t>(d)].empty())
+                {
+                    int& n = c.perDepth[static_cast<size_t>(d)][z];
+                    int count = n;
+                    n = total;
+                    total += count;
+                }
         }
+        s.back() = total;
     }
     _nodes.assign(static_cast<size_t>(total), nullptr);
-    // Each node goes to its slice's running start (entry z), which then advances.
-    for (int d = 0; d < levels; d++)
-    {
-        std::vector<int>& s = _sliceStarts[static_cast<size_t>(d)];
-        for (size_t i = s.size() - 1; i > 0; i--)
-            s[i] = s[i - 1];
-    }
-    root.processNodes([&](RegularTreeNode* n) {
-        if (IsActiveNode(n))
-            _nodes[static_cast<size_t>(_sliceStarts[n->depth][n->off[2] + size_t(1)]++)] = n;
+    ParallelTasksOnDemand(static_cast<int>(groups), [&](int gi) {
+        Counts& c = counts[static_cast<size_t>(gi)];
+        size_t b, e;
+        groupRange(static_cast<size_t>(gi), b, e);
+        for (size_t k = b; k < e; k++)
+            visit(segments[k], [&](RegularTreeNode* n) {
+                if (IsActiveNode(n))
+                    _nodes[static_cast<size_t>(c.perDepth[n->depth][n->off[2]]++)] = n;
+            });
     });
-    // Entry s + 1 now holds the end of slice s; entry 0 the start of the depth.
     return maxIndex + 1;
 }
 
@@ -193,12 +254,15 @@ void SortedTreeNodes::set(RegularTreeNode& root, std::vector<int>* map)
     if (map)
     {
         map->assign(static_cast<size_t>(count > 0 ? count : 0), -1);
-        for (size_t i = 0; i < _nodes.size(); i++)
-            if (_nodes[i]->nodeData.nodeIndex >= 0)
-                (*map)[static_cast<size_t>(_nodes[i]->nodeData.nodeIndex)] = static_cast<int>(i);
+        // Node indices are unique: every entry has one writer.
+        ParallelForGrain(0, static_cast<long long>(_nodes.size()), 4096, [&](long long i) {
+            int index = _nodes[static_cast<size_t>(i)]->nodeData.nodeIndex;
+            if (index >= 0)
+                (*map)[static_cast<size_t>(index)] = static_cast<int>(i);
+        });
     }
-    for (size_t i = 0; i < _nodes.size(); i++)
-        _nodes[i]->nodeData.nodeIndex = static_cast<int>(i);
+    ParallelForGrain(0, static_cast<long long>(_nodes.size()), 4096,
+                     [&](long long i) { _nodes[static_cast<size_t>(i)]->nodeData.nodeIndex = static_cast<int>(i); });
 }
 
 } // namespace surface_fit

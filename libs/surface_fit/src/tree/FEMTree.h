@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/Profile.h"
 #include "fem/FEMIntegrator.h"
 #include "geometry/Point.h"
 #include "solver/SparseMatrix.h"
@@ -219,7 +220,6 @@ public:
     };
     void finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& hasData, SparseNodeData<Point3D>* normalField,
                               DensityEstimator* density);
-    void _clipTree(const HasNormalDataFunctor& hasData, int fullDepth);
 
     // --- sample data field (tree/DataField.cpp) -------------------------------------
     using DataFieldValue = ProjectiveData<MultiPointStreamData, double>;
@@ -425,6 +425,12 @@ public:
                              std::vector<NodeAndPointSample>& samples, std::vector<MultiPointStreamData>& sampleData,
                              bool mergeNodeSamples, Allocator* allocator, Init&& initializer,
                              const ProcessData& processData);
+
+private:
+    static size_t MergeBatch(int n, const std::vector<Point3D>& points, const std::vector<MultiPointStreamData>& data,
+                             const std::vector<double>& weights, const std::vector<RegularTreeNode*>& leaves,
+                             std::vector<int>& nodeToSample, std::vector<NodeAndPointSample>& samples,
+                             std::vector<MultiPointStreamData>& sampleData);
 };
 
 } // namespace surface_fit

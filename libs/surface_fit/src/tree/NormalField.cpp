@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/Error.h"
+#include "core/Profile.h"
 #include "tree/FEMTree.h"
 
 namespace surface_fit {
@@ -152,25 +153,10 @@ bool FEMTree::HasNormalDataFunctor::operator()(const RegularTreeNode* node) cons
     return false;
 }
 
-void FEMTree::_clipTree(const HasNormalDataFunctor& hasData, int fullDepth)
-{
-    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
-        RegularTreeNode* kids = n->children();
-        if (!kids || localDepth(n) < fullDepth)
-            return;
-        bool any = false;
-        for (int c = 0; c < 8 && !any; c++)
-            any = hasData(kids + c);
-        if (any)
-            n->nodeData.flags &= static_cast<unsigned char>(~GhostFlag);
-        else
-            n->nodeData.flags |= GhostFlag;
-    });
-}
-
 void FEMTree::finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& hasData,
                                    SparseNodeData<Point3D>* normalField, DensityEstimator* density)
 {
+    ProfileMark step = ProfileMark::now();
     // A level above the unit cube so that it has neighbours on every side.
     _depthOffset = 1;
     while (_depthOffset < 2 || (1 << (_depthOffset - 1)) + 2 > (1 << _depthOffset))
@@ -196,18 +182,25 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& ha
     if (fullDepth < 0)
         fullDepth = 0;
     _setFullDepth(fullDepth);
+    ProfileStep("finalize: depth offset, max depth, full depth", step);
 
-    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
-        n->nodeData.flags = 0;
-        if (n->parent)
-        {
-            if (localDepth(n) > fullDepth)
-                n->parent->nodeData.flags |= GhostFlag;
-            else
-                n->parent->nodeData.flags &= static_cast<unsigned char>(~GhostFlag);
-        }
+    // Every flag cleared, then the ghost flag of each node with children below the
+    // full depth, unless some child holds normal data (a clipped node's children
+    // are ghosts). Each node's flags depend on its own subtree only.
+    ProcessNodesInParallel(_rootBrood[0], [&](RegularTreeNode* n) {
+        unsigned char flags = 0;
+        if (RegularTreeNode* kids = n->children())
+            if (localDepth(n) >= fullDepth)
+            {
+                bool any = false;
+                for (int c = 0; c < 8 && !any; c++)
+                    any = hasData(kids + c);
+                if (!any)
+                    flags = GhostFlag;
+            }
+        n->nodeData.flags = flags;
     });
-    _clipTree(hasData, fullDepth);
+    ProfileStep("finalize: ghost flags, clip", step);
 
     // Thickening, fine to coarse.
     std::vector<NeighborKey<2, 2>> keys(static_cast<size_t>(ThreadCount()));
@@ -239,28 +232,32 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const HasNormalDataFunctor& ha
         });
     }
 
+    ProfileStep("finalize: thickening", step);
     std::vector<int> map;
     _sNodes.set(_rootBrood[0], &map);
-    for (int i = 0; i < _sNodes.size(); i++)
-    {
-        RegularTreeNode* n = _sNodes[i];
+    ProfileStep("finalize: sorted nodes", step);
+    ParallelForGrain(0, _sNodes.size(), 4096, [&](long long i) {
+        RegularTreeNode* n = _sNodes[static_cast<int>(i)];
         n->nodeData.flags &= static_cast<unsigned char>(~InSpaceFlag);
         int d, off[3];
         localDepthAndOffset(n, d, off);
         int res = d >= 0 ? (1 << d) : 0;
         if (d >= 0 && off[0] >= 0 && off[0] < res && off[1] >= 0 && off[1] < res && off[2] >= 0 && off[2] < res)
             n->nodeData.flags |= InSpaceFlag;
-    }
-    _rootBrood[0].processNodes([&](RegularTreeNode* n) {
+    });
+    // Reads the parent's ghost flag, which the loop above leaves alone.
+    ProcessNodesInParallel(_rootBrood[0], [&](RegularTreeNode* n) {
         if (!n->parent || n->parent->nodeData.getGhostFlag())
             n->nodeData.nodeIndex = -1;
     });
+    ProfileStep("finalize: space flags, ghost indices", step);
     unsigned count = static_cast<unsigned>(_sNodes.size());
     if (normalField)
         normalField->_remapIndices(map, count);
     if (density)
         density->_remapIndices(map, count);
     MemoryUsage();
+    ProfileStep("finalize: remap", step);
 }
 
 } // namespace surface_fit

@@ -147,6 +147,32 @@ inline bool HasActiveChildren(const RegularTreeNode* node)
     return node && node->children() && !node->nodeData.getGhostFlag();
 }
 
+// f(n) for every node of root's subtree, in no fixed order and on all threads:
+// the nodes of the top levels on the calling thread, then the subtrees below them
+// handed out one at a time. f may change only the node it is given (its depth and
+// offset must be set).
+template <class Node, class F>
+void ProcessNodesInParallel(Node& root, F&& f)
+{
+    // Five levels: up to 8^5 subtrees, enough for the threads to share a tree whose
+    // points fill only part of the cube.
+    constexpr int kTopLevels = 5;
+    std::vector<Node*> branches;
+    for (Node* n = &root; n;)
+    {
+        if (n->depth - root.depth == kTopLevels)
+        {
+            branches.push_back(n);
+            n = Node::NextBranch(&root, n);
+            continue;
+        }
+        f(n);
+        n = n->nextNode(&root, n);
+    }
+    ParallelTasksOnDemand(static_cast<int>(branches.size()),
+                          [&](int i) { branches[static_cast<size_t>(i)]->processNodes(f); });
+}
+
 // ---------------------------------------------------------------------------
 // Allocators
 
