@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -213,6 +214,9 @@ using Array = std::vector<T, Unfilled<T>>;
 // ---------------------------------------------------------------- records
 
 constexpr int kCells = 2048;
+constexpr int kNotStored = INT32_MIN;
+constexpr int kDefaultFrame = -1;
+constexpr int kExtraFrame = -2;
 constexpr uint32_t kSortSeed = 39871946u;
 
 enum Flags : int
@@ -758,6 +762,7 @@ private:
     {
         int start, count;
         CornerFrame frame;
+        int stored; // where the frame went (a corner's frame value), or kNotStored
     };
     struct GroupScratch
     {
@@ -767,7 +772,10 @@ private:
         void reserve(size_t largest);
     };
     // Writes the corner frames of the group's members; throws std::bad_alloc.
-    void generateGroup(const VertexGroup& group, GroupScratch& scratch);
+    void generateGroup(int groupIndex, GroupScratch& scratch);
+    int storeFrame(int groupIndex, const MemberSet& set, bool orientPreserving);
+    const CornerFrame& frameAt(int index) const;
+    void copyFrame(int to, int from);
     void prepareGroup(const VertexGroup& group, std::vector<MemberInfo>& info, std::vector<int>& corners) const;
     CornerFrame evalTspace(const int* set, int count, const std::vector<MemberInfo>& info) const;
     void degenEpilogue();
@@ -794,7 +802,16 @@ private:
     Array<VertexGroup> m_groups;
     Array<int> m_memberBuffer;
     int m_groupCount = 0;
+    // The corner frames. With quads, the frames themselves. With triangles
+    // only, every corner's frame value instead (kDefaultFrame, a group's
+    // first member-set frame by group index, or kExtraFrame - i for further
+    // member-set frames), so that the scattered writes go to a small array.
     Array<CornerFrame> m_frames;
+    Array<int> m_frameOf;
+    Array<CornerFrame> m_groupFrames;
+    std::vector<CornerFrame> m_extraFrames;
+    std::mutex m_extraLock;
+    const CornerFrame m_defaultFrame{};
     Array<CornerInfo> m_cornerInfo; // per slot of a good triangle
 };
 
@@ -1489,7 +1506,10 @@ bool Generator::groupBesideCornerWork(int frameCount)
             grouped = build4RuleGroups();
         int begin = 0, end = 0;
         while (frameQueue.next(begin, end))
-            std::fill(m_frames.begin() + begin, m_frames.begin() + end, CornerFrame{});
+            if (m_allTriangles)
+                std::fill(m_frameOf.begin() + begin, m_frameOf.begin() + end, kDefaultFrame);
+            else
+                std::fill(m_frames.begin() + begin, m_frames.begin() + end, CornerFrame{});
         while (cornerQueue.next(begin, end)) {
             for (int f = begin; f < end; ++f) {
                 for (int i = 0; i < 3; ++i)
@@ -1556,6 +1576,8 @@ bool Generator::generateTSpaces()
     // group, so groups can be worked on apart; a quad's shared corners are
     // written by two groups, in group order, so those meshes go in order.
     const int threads = m_allTriangles ? threadsFor(m_groupCount, 16384) : 1;
+    if (m_allTriangles)
+        m_groupFrames.resize(size_t(m_groupCount)); // each group writes its own
     BlockQueue queue(m_groupCount, 4096);
     return runWorkers(threads, [&](int) {
         GroupScratch scratch;
@@ -1563,9 +1585,42 @@ bool Generator::generateTSpaces()
         int begin = 0, end = 0;
         while (queue.next(begin, end)) {
             for (int gi = begin; gi < end; ++gi)
-                generateGroup(m_groups[size_t(gi)], scratch);
+                generateGroup(gi, scratch);
         }
     });
+}
+
+// A group's first member set is stored under the group's index, any further
+// one (directions far apart) among the extra frames.
+int Generator::storeFrame(int groupIndex, const MemberSet& set, bool orientPreserving)
+{
+    const CornerFrame& source = set.frame;
+    const CornerFrame frame{source.s, source.magS, source.t, source.magT, 1, orientPreserving};
+    if (set.start == 0) {
+        m_groupFrames[size_t(groupIndex)] = frame;
+        return groupIndex;
+    }
+    std::lock_guard<std::mutex> lock(m_extraLock);
+    m_extraFrames.push_back(frame);
+    return kExtraFrame - int(m_extraFrames.size() - 1);
+}
+
+const CornerFrame& Generator::frameAt(int index) const
+{
+    if (!m_allTriangles)
+        return m_frames[size_t(index)];
+    const int value = m_frameOf[size_t(index)];
+    if (value >= 0)
+        return m_groupFrames[size_t(value)];
+    return value == kDefaultFrame ? m_defaultFrame : m_extraFrames[size_t(kExtraFrame - value)];
+}
+
+void Generator::copyFrame(int to, int from)
+{
+    if (m_allTriangles)
+        m_frameOf[size_t(to)] = m_frameOf[size_t(from)];
+    else
+        m_frames[size_t(to)] = m_frames[size_t(from)];
 }
 
 void Generator::GroupScratch::reserve(size_t largest)
@@ -1578,8 +1633,9 @@ void Generator::GroupScratch::reserve(size_t largest)
     corners.reserve(largest);
 }
 
-void Generator::generateGroup(const VertexGroup& g, GroupScratch& scratch)
+void Generator::generateGroup(int groupIndex, GroupScratch& scratch)
 {
+    const VertexGroup& g = m_groups[size_t(groupIndex)];
     auto& sets = scratch.sets;
     auto& setMembers = scratch.setMembers;
     auto& candidates = scratch.candidates;
@@ -1624,17 +1680,20 @@ void Generator::generateGroup(const VertexGroup& g, GroupScratch& scratch)
             const int start = int(setMembers.size());
             setMembers.insert(setMembers.end(), candidates.begin(), candidates.end());
             sets.push_back({start, int(candidates.size()),
-                            evalTspace(setMembers.data() + start, int(candidates.size()), info)});
+                            evalTspace(setMembers.data() + start, int(candidates.size()), info), kNotStored});
             set = &sets.back();
         }
         const int c = corners[size_t(l)];
-        CornerFrame& frame = m_frames[size_t(rf.frameOffset + rf.cornerNumbers[c])];
+        const size_t at = size_t(rf.frameOffset + rf.cornerNumbers[c]);
         if (m_allTriangles) {
-            // The only writer of this frame: nothing to read first.
-            const CornerFrame& source = set->frame;
-            frame = CornerFrame{source.s, source.magS, source.t, source.magT, 1, g.orientPreserving};
+            // The only writer of this corner.
+            MemberSet& stored = sets[size_t(set - sets.data())];
+            if (stored.stored == kNotStored)
+                stored.stored = storeFrame(groupIndex, stored, g.orientPreserving);
+            m_frameOf[at] = stored.stored;
             continue;
         }
+        CornerFrame& frame = m_frames[at];
         if (frame.counter == 1) {
             blendFrames(frame, set->frame);
             frame.counter = 2;
@@ -1680,8 +1739,7 @@ void Generator::degenEpilogue()
             const int j = firstGood(slot(t, i));
             if (j >= 0) {
                 const TriangleRecord& good = m_tris[size_t(j / 3)];
-                m_frames[size_t(r.frameOffset + r.cornerNumbers[i])] =
-                    m_frames[size_t(good.frameOffset + good.cornerNumbers[j % 3])];
+                copyFrame(r.frameOffset + r.cornerNumbers[i], good.frameOffset + good.cornerNumbers[j % 3]);
             }
         }
     }
@@ -1763,7 +1821,10 @@ int Generator::run()
         m_good = m_total - degenerate.load();
         degenPrologue();
         initTriangleRecords();
-        m_frames.resize(size_t(frameCount));
+        if (m_allTriangles)
+            m_frameOf.resize(size_t(frameCount));
+        else
+            m_frames.resize(size_t(frameCount));
         m_cornerInfo.resize(size_t(3 * m_good));
         if (!groupBesideCornerWork(frameCount))
             return 0;
@@ -1783,7 +1844,7 @@ int Generator::run()
         if (corners != 3 && corners != 4)
             continue;
         for (int i = 0; i < corners; ++i) {
-            const CornerFrame& frame = m_frames[size_t(index++)];
+            const CornerFrame& frame = frameAt(index++);
             const float tangent[3] = {frame.s.x, frame.s.y, frame.s.z};
             if (cb->setTSpaceFull) {
                 const float bitangent[3] = {frame.t.x, frame.t.y, frame.t.z};
