@@ -12,10 +12,15 @@ CAssimpImport::CAssimpImport()
     connect(m_worker, &AssimpImportWorker::finished, this, &CIoPlugin::finished);
     connect(m_worker, &AssimpImportWorker::warning, this, &CIoPlugin::warning);
     connect(m_worker, &AssimpImportWorker::error, this, &CIoPlugin::error);
+    m_reader.setMaxThreadCount(1);
+    m_reader.setExpiryTimeout(-1);
 }
 
 CAssimpImport::~CAssimpImport()
 {
+    // A read still running uses the worker: stop it first.
+    m_worker->cancel();
+    m_reader.waitForDone();
     delete m_worker;
 }
 
@@ -47,6 +52,6 @@ bool CAssimpImport::read(const QString& path)
     m_worker->clearCancel();
     emit progress(0);
     AssimpImportWorker* worker = m_worker;
-    (void)QtConcurrent::run(QThreadPool::globalInstance(), [worker, path] { worker->importFile(path); });
+    (void)QtConcurrent::run(&m_reader, [worker, path] { worker->importFile(path); });
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QThreadPool>
+
 #include "io/IoPlugin.h"
 
 class AssimpImportWorker;
@@ -20,4 +22,9 @@ public:
 
 private:
     AssimpImportWorker* m_worker = nullptr;
+    // Every file is read on this one thread, kept for the plug-in's life:
+    // the allocator keeps the pages a read freed for that thread's next read,
+    // where a thread new to the reading would fault in hundreds of
+    // megabytes of fresh pages for a large mesh.
+    QThreadPool m_reader;
 };

@@ -212,12 +212,14 @@ bool AssimpImportWorker::run(const QString& path)
     location->open(QIODevice::ReadOnly);
     model->setLocation(location);
 
-    // Mesh conversion and tangents run in parallel on the pool while this
-    // thread does the bounding sphere, the materials and the textures.
+    // The first mesh is converted (with its tangents) on this thread, whose
+    // allocator keeps the pages of the last run, the other meshes in
+    // parallel on the pool, and the pool also does the bounding sphere, the
+    // materials and the textures meanwhile.
     auto jobs = std::make_shared<MeshJobs>(scene->mNumMeshes);
     for (unsigned i = 0; i < scene->mNumMeshes; ++i)
         (*jobs)[i].source = scene->mMeshes[i];
-    QFuture<void> conversion = QtConcurrent::map(*jobs, [this](MeshJob& job) {
+    const auto convert = [this](MeshJob& job) {
         if (m_cancel)
             return;
         try {
@@ -225,16 +227,21 @@ bool AssimpImportWorker::run(const QString& path)
         } catch (...) {
             job.failure = exceptionText(std::current_exception());
         }
-    });
+    };
+    QFuture<void> conversion = QtConcurrent::map(jobs->begin() + 1, jobs->end(), convert);
 
     // From here on every way out goes through finalize(), which owns the model.
     QString failure;
-    try {
-        model->setBoundingSphere(getBoundingSphere(scene));
-        processMaterials(model, scene);
-    } catch (...) {
-        failure = exceptionText(std::current_exception());
-    }
+    QFuture<void> modelWork = QtConcurrent::run([this, model, scene, &failure] {
+        try {
+            model->setBoundingSphere(getBoundingSphere(scene));
+            processMaterials(model, scene);
+        } catch (...) {
+            failure = exceptionText(std::current_exception());
+        }
+    });
+    convert(jobs->front());
+    modelWork.waitForFinished();
     conversion.waitForFinished();
     for (const MeshJob& job : *jobs) {
         if (failure.isEmpty() && !job.failure.isEmpty())

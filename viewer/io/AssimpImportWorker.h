@@ -35,11 +35,12 @@ class Importer;
 // their input, and Assimp's own validation would refuse point clouds.
 constexpr unsigned AssimpImportFlags = 0x104Au | 0x8000u;
 
-// Reads one file with Assimp on a pool thread and builds the model. The pool
-// converts the meshes (with their tangents, in parallel) while it computes
-// the bounding sphere and the materials and decodes the textures; the main
-// thread makes the node tree with the GL buffers and swaps the model into the
-// scene. Lives on the main thread; one run at a time (the hub guarantees it).
+// Reads one file with Assimp on the plug-in's reading thread and builds the
+// model. That thread converts the first mesh (with its tangents) while the
+// pool converts the others in parallel, computes the bounding sphere and the
+// materials and decodes the textures; the main thread makes the node tree
+// with the GL buffers and swaps the model into the scene. Lives on the main
+// thread; one run at a time (the hub guarantees it).
 class AssimpImportWorker : public QObject
 {
     Q_OBJECT

@@ -6,14 +6,19 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #ifdef __SSE__
 #include <xmmintrin.h>
 #endif
@@ -135,6 +140,25 @@ int blockCount(int count, int block)
     return count / block + (count % block != 0 ? 1 : 0);
 }
 
+// Arrays of at least this size are placed on huge-page boundaries and offered
+// transparent huge pages: the first touch of a fresh array of a large mesh
+// (hundreds of megabytes in all) then costs one fault per 2 MiB instead of
+// one per 4 KiB page.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeArray = size_t(4) << 20;
+
+void* allocateLarge(size_t bytes)
+{
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, rounded, MADV_HUGEPAGE); // only advice: without it the pages are small
+#endif
+    return p;
+}
+
 // An allocator whose resize leaves the new elements unconstructed (assign and
 // push_back still copy their values in): a large array is then first touched,
 // page by page, by the threads that fill it instead of being zeroed by one.
@@ -148,8 +172,21 @@ struct Unfilled
     Unfilled(const Unfilled<U>&) noexcept
     {
     }
-    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    T* allocate(size_t n)
+    {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        if (n * sizeof(T) >= kHugeArray)
+            return static_cast<T*>(allocateLarge(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept
+    {
+        if (n * sizeof(T) >= kHugeArray)
+            std::free(p);
+        else
+            std::allocator<T>().deallocate(p, n);
+    }
     template <typename U>
     void construct(U*) noexcept
     {
@@ -177,6 +214,9 @@ using Array = std::vector<T, Unfilled<T>>;
 // ---------------------------------------------------------------- records
 
 constexpr int kCells = 2048;
+constexpr int kNotStored = INT32_MIN;
+constexpr int kDefaultFrame = -1;
+constexpr int kExtraFrame = -2;
 constexpr uint32_t kSortSeed = 39871946u;
 
 enum Flags : int
@@ -670,12 +710,21 @@ void sortEdges(Records& edges)
 
 // ---------------------------------------------------------------- the run
 
+// A corner of a good triangle seen from its vertex: the triangle's
+// directions projected onto the plane of the vertex normal, and the corner
+// angle there.
+struct CornerInfo
+{
+    Vec3 s, t;
+    float angle;
+};
+
 // A member of a vertex group, seen from the group's vertex.
 struct MemberInfo
 {
     int triangle;
     Vec3 s, t;   // directions projected onto the plane of the group's normal
-    float angle; // corner angle at the group's vertex
+    float angle; // corner angle at the group's vertex; 0 for a triangle without texture frame
 };
 
 class Generator
@@ -704,6 +753,8 @@ private:
     void linkNeighboursByScan();
     int edgeOf(int triangle, int a, int b) const;
     bool build4RuleGroups();
+    bool groupBesideCornerWork(int frameCount);
+    CornerInfo cornerInfo(int triangle, int corner) const;
     bool assignRecur(int triangle, VertexGroup* group);
     bool generateTSpaces();
     // The member sets of one group, their members one after another.
@@ -711,17 +762,21 @@ private:
     {
         int start, count;
         CornerFrame frame;
+        int stored; // where the frame went (a corner's frame value), or kNotStored
     };
     struct GroupScratch
     {
         std::vector<MemberSet> sets;
-        std::vector<int> setMembers, candidates, byTriangle;
+        std::vector<int> setMembers, candidates, byTriangle, corners;
         std::vector<MemberInfo> info;
         void reserve(size_t largest);
     };
     // Writes the corner frames of the group's members; throws std::bad_alloc.
-    void generateGroup(const VertexGroup& group, GroupScratch& scratch);
-    void prepareGroup(const VertexGroup& group, std::vector<MemberInfo>& info) const;
+    void generateGroup(int groupIndex, GroupScratch& scratch);
+    int storeFrame(int groupIndex, const MemberSet& set, bool orientPreserving);
+    const CornerFrame& frameAt(int index) const;
+    void copyFrame(int to, int from);
+    void prepareGroup(const VertexGroup& group, std::vector<MemberInfo>& info, std::vector<int>& corners) const;
     CornerFrame evalTspace(const int* set, int count, const std::vector<MemberInfo>& info) const;
     void degenEpilogue();
 
@@ -744,10 +799,20 @@ private:
     Array<int> m_list;
     Array<TriangleRecord> m_tris;
     Array<float> m_absArea;
-    std::vector<VertexGroup> m_groups;
-    std::vector<int> m_memberBuffer;
+    Array<VertexGroup> m_groups;
+    Array<int> m_memberBuffer;
     int m_groupCount = 0;
+    // The corner frames. With quads, the frames themselves. With triangles
+    // only, every corner's frame value instead (kDefaultFrame, a group's
+    // first member-set frame by group index, or kExtraFrame - i for further
+    // member-set frames), so that the scattered writes go to a small array.
     Array<CornerFrame> m_frames;
+    Array<int> m_frameOf;
+    Array<CornerFrame> m_groupFrames;
+    std::vector<CornerFrame> m_extraFrames;
+    std::mutex m_extraLock;
+    const CornerFrame m_defaultFrame{};
+    Array<CornerInfo> m_cornerInfo; // per slot of a good triangle
 };
 
 int Generator::generateInitialList(int faces)
@@ -1353,7 +1418,7 @@ bool Generator::build4RuleGroups()
             TriangleRecord& r = m_tris[size_t(f)];
             if ((r.flags & WILDCARD) || r.groups[i] != nullptr)
                 continue;
-            m_groups.emplace_back();
+            m_groups.push_back(VertexGroup{});
             ++m_groupCount;
             VertexGroup* g = &m_groups.back();
             g->representative = slot(f, i);
@@ -1387,32 +1452,72 @@ void blendFrames(CornerFrame& frame, const CornerFrame& other)
 } // namespace
 
 // Every member of a group reaches the group's vertex through a corner whose
-// list value is the representative, so all members share one normal and the
-// projected directions and corner angles are computed once per member.
-void Generator::prepareGroup(const VertexGroup& g, std::vector<MemberInfo>& info) const
+// list value is the representative, so all members share one normal, and a
+// member's projected directions and corner angle are those of that corner.
+CornerInfo Generator::cornerInfo(int f, int i) const
 {
-    const Vec3 n = m_reader.normal(g.representative);
+    const Vec3 n = m_reader.normal(slot(f, i));
+    const TriangleRecord& r = m_tris[size_t(f)];
+    CornerInfo m;
+    m.s = normalizeIfNonZero(projectOntoPlane(n, r.s));
+    m.t = normalizeIfNonZero(projectOntoPlane(n, r.t));
+    const Vec3 p0 = m_reader.position(slot(f, (i + 2) % 3));
+    const Vec3 p1 = m_reader.position(slot(f, i));
+    const Vec3 p2 = m_reader.position(slot(f, (i + 1) % 3));
+    const Vec3 e1 = normalizeIfNonZero(projectOntoPlane(n, p0 - p1));
+    const Vec3 e2 = normalizeIfNonZero(projectOntoPlane(n, p2 - p1));
+    double cosine = dot(e1, e2);
+    cosine = cosine > 1.0 ? 1.0 : (cosine < -1.0 ? -1.0 : cosine);
+    m.angle = static_cast<float>(std::acos(cosine));
+    return m;
+}
+
+void Generator::prepareGroup(const VertexGroup& g, std::vector<MemberInfo>& info, std::vector<int>& corners) const
+{
     info.resize(size_t(g.memberCount));
+    corners.resize(size_t(g.memberCount));
     for (int l = 0; l < g.memberCount; ++l) {
         const int f = g.members[l];
         const TriangleRecord& r = m_tris[size_t(f)];
+        const int i = firstCornerWithValue(f, g.representative);
+        const CornerInfo& c = m_cornerInfo[size_t(3 * f + i)];
         MemberInfo& m = info[size_t(l)];
         m.triangle = f;
-        m.s = normalizeIfNonZero(projectOntoPlane(n, r.s));
-        m.t = normalizeIfNonZero(projectOntoPlane(n, r.t));
-        m.angle = 0;
-        if (r.flags & WILDCARD)
-            continue;
-        const int i = firstCornerWithValue(f, g.representative);
-        const Vec3 p0 = m_reader.position(slot(f, (i + 2) % 3));
-        const Vec3 p1 = m_reader.position(slot(f, i));
-        const Vec3 p2 = m_reader.position(slot(f, (i + 1) % 3));
-        const Vec3 e1 = normalizeIfNonZero(projectOntoPlane(n, p0 - p1));
-        const Vec3 e2 = normalizeIfNonZero(projectOntoPlane(n, p2 - p1));
-        double cosine = dot(e1, e2);
-        cosine = cosine > 1.0 ? 1.0 : (cosine < -1.0 ? -1.0 : cosine);
-        m.angle = static_cast<float>(std::acos(cosine));
+        m.s = c.s;
+        m.t = c.t;
+        m.angle = (r.flags & WILDCARD) ? 0.0f : c.angle;
+        corners[size_t(l)] = i;
     }
+}
+
+// Grouping walks the neighbour links on this thread while the others reset
+// the corner frames and work out the corner information of every good
+// triangle (which depends on the triangle alone). The two sides share no
+// written field: grouping writes the groups and orientation of triangles,
+// the others only read the triangles' directions.
+bool Generator::groupBesideCornerWork(int frameCount)
+{
+    BlockQueue frameQueue(frameCount, 65536);
+    BlockQueue cornerQueue(m_good, 8192);
+    bool grouped = false;
+    const int threads = threadsFor(std::max(frameCount, 3 * m_good), 131072);
+    const bool done = runWorkers(threads, [&](int worker) {
+        if (worker == 0)
+            grouped = build4RuleGroups();
+        int begin = 0, end = 0;
+        while (frameQueue.next(begin, end))
+            if (m_allTriangles)
+                std::fill(m_frameOf.begin() + begin, m_frameOf.begin() + end, kDefaultFrame);
+            else
+                std::fill(m_frames.begin() + begin, m_frames.begin() + end, CornerFrame{});
+        while (cornerQueue.next(begin, end)) {
+            for (int f = begin; f < end; ++f) {
+                for (int i = 0; i < 3; ++i)
+                    m_cornerInfo[size_t(3 * f + i)] = cornerInfo(f, i);
+            }
+        }
+    });
+    return done && grouped;
 }
 
 // The frame of one member set (members by their place in the group, in
@@ -1471,6 +1576,8 @@ bool Generator::generateTSpaces()
     // group, so groups can be worked on apart; a quad's shared corners are
     // written by two groups, in group order, so those meshes go in order.
     const int threads = m_allTriangles ? threadsFor(m_groupCount, 16384) : 1;
+    if (m_allTriangles)
+        m_groupFrames.resize(size_t(m_groupCount)); // each group writes its own
     BlockQueue queue(m_groupCount, 4096);
     return runWorkers(threads, [&](int) {
         GroupScratch scratch;
@@ -1478,9 +1585,42 @@ bool Generator::generateTSpaces()
         int begin = 0, end = 0;
         while (queue.next(begin, end)) {
             for (int gi = begin; gi < end; ++gi)
-                generateGroup(m_groups[size_t(gi)], scratch);
+                generateGroup(gi, scratch);
         }
     });
+}
+
+// A group's first member set is stored under the group's index, any further
+// one (directions far apart) among the extra frames.
+int Generator::storeFrame(int groupIndex, const MemberSet& set, bool orientPreserving)
+{
+    const CornerFrame& source = set.frame;
+    const CornerFrame frame{source.s, source.magS, source.t, source.magT, 1, orientPreserving};
+    if (set.start == 0) {
+        m_groupFrames[size_t(groupIndex)] = frame;
+        return groupIndex;
+    }
+    std::lock_guard<std::mutex> lock(m_extraLock);
+    m_extraFrames.push_back(frame);
+    return kExtraFrame - int(m_extraFrames.size() - 1);
+}
+
+const CornerFrame& Generator::frameAt(int index) const
+{
+    if (!m_allTriangles)
+        return m_frames[size_t(index)];
+    const int value = m_frameOf[size_t(index)];
+    if (value >= 0)
+        return m_groupFrames[size_t(value)];
+    return value == kDefaultFrame ? m_defaultFrame : m_extraFrames[size_t(kExtraFrame - value)];
+}
+
+void Generator::copyFrame(int to, int from)
+{
+    if (m_allTriangles)
+        m_frameOf[size_t(to)] = m_frameOf[size_t(from)];
+    else
+        m_frames[size_t(to)] = m_frames[size_t(from)];
 }
 
 void Generator::GroupScratch::reserve(size_t largest)
@@ -1490,18 +1630,21 @@ void Generator::GroupScratch::reserve(size_t largest)
     byTriangle.reserve(largest);
     setMembers.reserve(largest);
     info.reserve(largest);
+    corners.reserve(largest);
 }
 
-void Generator::generateGroup(const VertexGroup& g, GroupScratch& scratch)
+void Generator::generateGroup(int groupIndex, GroupScratch& scratch)
 {
+    const VertexGroup& g = m_groups[size_t(groupIndex)];
     auto& sets = scratch.sets;
     auto& setMembers = scratch.setMembers;
     auto& candidates = scratch.candidates;
     auto& byTriangle = scratch.byTriangle;
     auto& info = scratch.info;
+    auto& corners = scratch.corners;
     sets.clear();
     setMembers.clear();
-    prepareGroup(g, info);
+    prepareGroup(g, info, corners);
     // Candidates are taken in ascending triangle order (the members are
     // distinct triangles, so this is the order any sort of them gives).
     byTriangle.resize(size_t(g.memberCount));
@@ -1537,16 +1680,20 @@ void Generator::generateGroup(const VertexGroup& g, GroupScratch& scratch)
             const int start = int(setMembers.size());
             setMembers.insert(setMembers.end(), candidates.begin(), candidates.end());
             sets.push_back({start, int(candidates.size()),
-                            evalTspace(setMembers.data() + start, int(candidates.size()), info)});
+                            evalTspace(setMembers.data() + start, int(candidates.size()), info), kNotStored});
             set = &sets.back();
         }
-        int c = 0;
-        for (int i = 0; i < 3; ++i)
-            if (rf.groups[i] == &g) {
-                c = i;
-                break;
-            }
-        CornerFrame& frame = m_frames[size_t(rf.frameOffset + rf.cornerNumbers[c])];
+        const int c = corners[size_t(l)];
+        const size_t at = size_t(rf.frameOffset + rf.cornerNumbers[c]);
+        if (m_allTriangles) {
+            // The only writer of this corner.
+            MemberSet& stored = sets[size_t(set - sets.data())];
+            if (stored.stored == kNotStored)
+                stored.stored = storeFrame(groupIndex, stored, g.orientPreserving);
+            m_frameOf[at] = stored.stored;
+            continue;
+        }
+        CornerFrame& frame = m_frames[at];
         if (frame.counter == 1) {
             blendFrames(frame, set->frame);
             frame.counter = 2;
@@ -1592,8 +1739,7 @@ void Generator::degenEpilogue()
             const int j = firstGood(slot(t, i));
             if (j >= 0) {
                 const TriangleRecord& good = m_tris[size_t(j / 3)];
-                m_frames[size_t(r.frameOffset + r.cornerNumbers[i])] =
-                    m_frames[size_t(good.frameOffset + good.cornerNumbers[j % 3])];
+                copyFrame(r.frameOffset + r.cornerNumbers[i], good.frameOffset + good.cornerNumbers[j % 3]);
             }
         }
     }
@@ -1675,15 +1821,13 @@ int Generator::run()
         m_good = m_total - degenerate.load();
         degenPrologue();
         initTriangleRecords();
-        if (!build4RuleGroups())
+        if (m_allTriangles)
+            m_frameOf.resize(size_t(frameCount));
+        else
+            m_frames.resize(size_t(frameCount));
+        m_cornerInfo.resize(size_t(3 * m_good));
+        if (!groupBesideCornerWork(frameCount))
             return 0;
-        m_frames.resize(size_t(frameCount));
-        BlockQueue frameQueue(frameCount, 65536);
-        runWorkers(threadsFor(frameCount, 131072), [&](int) {
-            int begin = 0, end = 0;
-            while (frameQueue.next(begin, end))
-                std::fill(m_frames.begin() + begin, m_frames.begin() + end, CornerFrame{});
-        });
         if (!generateTSpaces())
             return 0;
         degenEpilogue();
@@ -1700,7 +1844,7 @@ int Generator::run()
         if (corners != 3 && corners != 4)
             continue;
         for (int i = 0; i < corners; ++i) {
-            const CornerFrame& frame = m_frames[size_t(index++)];
+            const CornerFrame& frame = frameAt(index++);
             const float tangent[3] = {frame.s.x, frame.s.y, frame.s.z};
             if (cb->setTSpaceFull) {
                 const float bitangent[3] = {frame.t.x, frame.t.y, frame.t.z};

@@ -1,8 +1,10 @@
 // The tangent-space generator gives the same frames, bit for bit, whatever
 // the number of threads it works with, on meshes large enough to be split:
 // UV seams, mirrored charts, welded duplicates, degenerate and zero-area
-// triangles, and quads. The hashes were taken from the generator as it was
-// before it used threads.
+// triangles, quads, and vertices whose frames fall into several member sets
+// at a narrow angle. The first two hashes were taken from the generator as
+// it was before it used threads, the third from the generator before its
+// frames were kept by member set.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,7 +44,7 @@ struct Mesh
     static Mesh& of(const STSpaceContext* c) { return *static_cast<Mesh*>(c->userData); }
     int vertex(int face, int corner) const { return indices[size_t(first[size_t(face)] + corner)]; }
 
-    int run()
+    int run(float threshold = 180.0f)
     {
         frames.assign(indices.size() * 10, 0.0f);
         calls.assign(indices.size(), 0);
@@ -77,7 +79,7 @@ struct Mesh
             out[9] = float(o);
         };
         STSpaceContext context{&cb, this};
-        return genTangSpaceDefault(&context);
+        return threshold == 180.0f ? genTangSpaceDefault(&context) : genTangSpace(&context, threshold);
     }
 
     uint64_t hash() const
@@ -100,8 +102,9 @@ float noise()
 // An n x n grid on a wavy sheet split into four UV charts (seams with their
 // own vertices, one chart mirrored), every seventh vertex duplicated under a
 // new index, a few collapsed and zero-area triangles; every fifth cell a quad
-// when `quads` is set.
-Mesh grid(int n, bool quads)
+// when `quads` is set. With `jitter`, every vertex's texture coordinates
+// move by up to that many cells, so neighbouring frames point apart.
+Mesh grid(int n, bool quads, float jitter = 0.0f)
 {
     g_seed = 20240611u;
     Mesh m;
@@ -112,8 +115,12 @@ Mesh grid(int n, bool quads)
         if (slot < 0 || duplicate) {
             const float x = float(i) / float(n), y = float(j) / float(n);
             const float z = 0.2f * std::sin(9.0f * x) * std::cos(7.0f * y);
-            const float u = chart == 1 ? -x : x; // chart 1 mirrored
-            const float v = y + 0.01f * float(chart);
+            float u = chart == 1 ? -x : x; // chart 1 mirrored
+            float v = y + 0.01f * float(chart);
+            if (jitter > 0.0f) {
+                u += jitter * noise() / float(n);
+                v += jitter * noise() / float(n);
+            }
             const int made = m.addVertex(x, y, z, -1.8f * std::cos(9.0f * x) * std::cos(7.0f * y) + 0.05f * noise(),
                                          1.4f * std::sin(9.0f * x) * std::sin(7.0f * y), 1.0f, u, v);
             if (slot < 0)
@@ -162,23 +169,26 @@ TEST_F(TangentSpaceThreads, SameFramesBitForBitAtAnyThreadCount)
         const char* what;
         int n;
         bool quads;
+        float jitter, threshold;
         uint64_t expected;
     } cases[] = {
-        {"triangles", 300, false, 0x90979aea7036eecaull},
-        {"triangles and quads", 220, true, 0xf25c082151087bb3ull},
+        {"triangles", 300, false, 0.0f, 180.0f, 0x90979aea7036eecaull},
+        {"triangles and quads", 220, true, 0.0f, 180.0f, 0xf25c082151087bb3ull},
+        // Vertices whose triangles' frames fall into several member sets.
+        {"triangles, frames apart", 300, false, 0.6f, 25.0f, 0xbe92c84a4fb72222ull},
     };
     for (const auto& c : cases) {
-        Mesh reference = grid(c.n, c.quads);
+        Mesh reference = grid(c.n, c.quads, c.jitter);
         ASSERT_GT(reference.corners.size(), 80000u) << c.what; // large enough to be split
         setTangentSpaceThreads(1);
-        ASSERT_EQ(reference.run(), 1) << c.what;
+        ASSERT_EQ(reference.run(c.threshold), 1) << c.what;
         for (int calls : reference.calls)
             ASSERT_EQ(calls, 1) << c.what;
         EXPECT_EQ(reference.hash(), c.expected) << c.what << std::hex << " 0x" << reference.hash();
         for (int threads : {3, 8}) {
-            Mesh m = grid(c.n, c.quads);
+            Mesh m = grid(c.n, c.quads, c.jitter);
             setTangentSpaceThreads(threads);
-            ASSERT_EQ(m.run(), 1) << c.what << threads;
+            ASSERT_EQ(m.run(c.threshold), 1) << c.what << threads;
             EXPECT_EQ(m.calls, reference.calls) << c.what << threads;
             EXPECT_EQ(std::memcmp(m.frames.data(), reference.frames.data(), m.frames.size() * sizeof(float)), 0)
                 << c.what << " with " << threads << " threads";
