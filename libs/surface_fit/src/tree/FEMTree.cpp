@@ -166,16 +166,18 @@ int SortedTreeNodes::set(RegularTreeNode& root)
         segments.push_back({n, subtree});
         n = subtree ? RegularTreeNode::NextBranch(&root, n) : n->nextNode(&root, n);
     }
-    auto visit = [&](const Segment& s, auto&& f) {
-        if (s.subtree)
-            s.node->processNodes(f);
-        else
-            f(s.node);
-    };
     const size_t groups = std::min(segments.size(), static_cast<size_t>(4 * ThreadCount()));
-    auto groupRange = [&](size_t g, size_t& b, size_t& e) {
-        b = segments.size() * g / groups;
-        e = segments.size() * (g + 1) / groups;
+    // Visits the nodes of group g's segments in pre-order.
+    auto visitGroup = [&](int g, auto&& f) {
+        const size_t b = segments.size() * static_cast<size_t>(g) / groups;
+        const size_t e = segments.size() * static_cast<size_t>(g + 1) / groups;
+        for (size_t k = b; k < e; k++)
+        {
+            if (segments[k].subtree)
+                segments[k].node->processNodes(f);
+            else
+                f(segments[k].node);
+        }
     };
     // Per group: active nodes per global depth and slice, the largest depth and index.
     struct Counts
@@ -186,25 +188,22 @@ int SortedTreeNodes::set(RegularTreeNode& root)
     std::vector<Counts> counts(groups);
     ParallelTasksOnDemand(static_cast<int>(groups), [&](int gi) {
         Counts& c = counts[static_cast<size_t>(gi)];
-        size_t b, e;
-        groupRange(static_cast<size_t>(gi), b, e);
-        for (size_t k = b; k < e; k++)
-            visit(segments[k], [&](RegularTreeNode* n) {
-                if (n->nodeData.nodeIndex > c.maxIndex)
-                    c.maxIndex = n->nodeData.nodeIndex;
-                int d = n->depth - root.depth;
-                if (d > c.maxDepth)
-                    c.maxDepth = d;
-                if (IsActiveNode(n))
-                {
-                    if (c.perDepth.size() <= static_cast<size_t>(n->depth))
-                        c.perDepth.resize(static_cast<size_t>(n->depth) + 1);
-                    std::vector<int>& slices = c.perDepth[n->depth];
-                    if (slices.empty())
-                        slices.assign(size_t(1) << n->depth, 0);
-                    slices[n->off[2]]++;
-                }
-            });
+        visitGroup(gi, [&](RegularTreeNode* n) {
+            if (n->nodeData.nodeIndex > c.maxIndex)
+                c.maxIndex = n->nodeData.nodeIndex;
+            int d = n->depth - root.depth;
+            if (d > c.maxDepth)
+                c.maxDepth = d;
+            if (IsActiveNode(n))
+            {
+                if (c.perDepth.size() <= static_cast<size_t>(n->depth))
+                    c.perDepth.resize(static_cast<size_t>(n->depth) + 1);
+                std::vector<int>& slices = c.perDepth[n->depth];
+                if (slices.empty())
+                    slices.assign(size_t(1) << n->depth, 0);
+                slices[n->off[2]]++;
+            }
+        });
     });
     int levels = 1, maxIndex = -1;
     for (const Counts& c : counts)
@@ -237,13 +236,10 @@ int SortedTreeNodes::set(RegularTreeNode& root)
     _nodes.assign(static_cast<size_t>(total), nullptr);
     ParallelTasksOnDemand(static_cast<int>(groups), [&](int gi) {
         Counts& c = counts[static_cast<size_t>(gi)];
-        size_t b, e;
-        groupRange(static_cast<size_t>(gi), b, e);
-        for (size_t k = b; k < e; k++)
-            visit(segments[k], [&](RegularTreeNode* n) {
-                if (IsActiveNode(n))
-                    _nodes[static_cast<size_t>(c.perDepth[n->depth][n->off[2]]++)] = n;
-            });
+        visitGroup(gi, [&](RegularTreeNode* n) {
+            if (IsActiveNode(n))
+                _nodes[static_cast<size_t>(c.perDepth[n->depth][n->off[2]]++)] = n;
+        });
     });
     return maxIndex + 1;
 }
