@@ -19,8 +19,6 @@
 #include <QTemporaryFile>
 #include <QThread>
 
-#include <sys/stat.h>
-
 #include <iostream>
 
 #include "collection/CollectionFile.h"
@@ -56,13 +54,7 @@ RelaySettings relaySettings()
     r.port = common.value(QStringLiteral("mail_relay_port"), 465).toInt();
     r.uploadTimeoutMs = common.value(QStringLiteral("upload_timeout_ms"), 0).toInt();
     common.endGroup();
-    const QByteArray keyPath = QFile::encodeName(CCommonConfig::keyStorePath());
-    struct stat st {};
-    if (::stat(keyPath.constData(), &st) == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))) {
-        QSettings keys(CCommonConfig::keyStorePath(), QSettings::IniFormat);
-        if (qiv::settingsDecode(keys))
-            r.password = keys.value(QStringLiteral("mail_relay_password")).toString();
-    }
+    r.password = CCommonConfig::keyStoreValue(QStringLiteral("mail_relay_password"));
     return r;
 }
 

@@ -104,17 +104,25 @@ void CCommonConfig::readDeploymentSettings()
     link_info = common.value(QStringLiteral("link_info")).toString();
     common.endGroup();
 
+    bool exposed = false;
+    secret_access_key = keyStoreValue(QStringLiteral("secret_access_key"), &exposed);
+    if (exposed)
+        std::cerr << "key store is readable by others; ignored (chmod 600 it)" << std::endl;
+}
+
+QString CCommonConfig::keyStoreValue(const QString& key, bool* exposed)
+{
     const QByteArray keyPath = QFile::encodeName(keyStorePath());
     struct stat st {};
-    if (::stat(keyPath.constData(), &st) == 0) {
-        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-            std::cerr << "key store is readable by others; ignored (chmod 600 it)" << std::endl;
-        } else {
-            QSettings keys(keyStorePath(), QSettings::IniFormat);
-            if (qiv::settingsDecode(keys))
-                secret_access_key = keys.value(QStringLiteral("secret_access_key")).toString();
-        }
+    if (::stat(keyPath.constData(), &st) != 0)
+        return QString();
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        if (exposed)
+            *exposed = true;
+        return QString();
     }
+    QSettings keys(keyStorePath(), QSettings::IniFormat);
+    return qiv::settingsDecode(keys) ? keys.value(key).toString() : QString();
 }
 
 bool CCommonConfig::allowCpuOpenClDevices()

@@ -25,6 +25,9 @@ public:
     static QString commonConfigPath();
     static QString installConfigPath();
     static QString keyStorePath();
+    // A value of the key store, which is used only while no one but its owner
+    // may read it (else empty, with *exposed set when it is given).
+    static QString keyStoreValue(const QString& key, bool* exposed = nullptr);
 
     int country = 1;
     bool enable_facebook = false;

@@ -24,8 +24,6 @@
 #include <QWidget>
 #include <QtConcurrent>
 
-#include <sys/stat.h>
-
 SketchfabSettings SketchfabSettings::fromDeployment()
 {
     SketchfabSettings s;
@@ -45,13 +43,7 @@ SketchfabSettings SketchfabSettings::fromDeployment()
     common.endGroup();
 
     // The client secret lives in the owner-only key store, never beside the other settings.
-    const QByteArray keyPath = QFile::encodeName(CCommonConfig::keyStorePath());
-    struct stat st {};
-    if (::stat(keyPath.constData(), &st) == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))) {
-        QSettings keys(CCommonConfig::keyStorePath(), QSettings::IniFormat);
-        if (qiv::settingsDecode(keys))
-            s.clientSecret = keys.value(QStringLiteral("sketchfab_client_secret")).toString();
-    }
+    s.clientSecret = CCommonConfig::keyStoreValue(QStringLiteral("sketchfab_client_secret"));
     return s;
 }
 
