@@ -241,6 +241,16 @@ bool RecordReader::peekInflatedSize(quint32& size)
     return true;
 }
 
+bool RecordReader::skipPayload()
+{
+    // next() made sure the payload lies inside the device.
+    const qint64 left = qint64(m_payloadSize) - qint64(m_payloadRead);
+    if (!m_device->seek(m_device->pos() + left))
+        return fail(QStringLiteral("payload cut off"));
+    m_payloadRead = m_payloadSize;
+    return true;
+}
+
 bool RecordReader::inflatePayload(QIODevice* out, qint64 cap, bool& writeFailed)
 {
     writeFailed = false;

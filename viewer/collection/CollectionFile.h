@@ -84,6 +84,9 @@ public:
     // Length header of the current qCompress payload, once inflatePayload or
     // peekInflatedSize has read it.
     bool peekInflatedSize(quint32& size);
+    // Moves past the rest of the current payload unread (seekable devices;
+    // may follow peekInflatedSize).
+    bool skipPayload();
 
     QString error() const { return m_error; }
     qint64 position() const;

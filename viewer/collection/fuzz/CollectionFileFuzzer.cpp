@@ -1,6 +1,6 @@
 // The collection file reader on any bytes. The records it accepts survive a
-// write and a second read unchanged, and a payload it inflates equals what
-// Qt's own qUncompress makes of it.
+// write and a second read unchanged, skipping payloads walks the same records,
+// and a payload it inflates equals what Qt's own qUncompress makes of it.
 
 #include "collection/CollectionFile.h"
 
@@ -64,6 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (whole && copy != bytes)
         std::abort(); // an undamaged file is exactly its records
+
+    // Skipping the payloads (some after their length header) walks the same records.
+    input.seek(0);
+    {
+        qivfile::RecordReader skipper(&input);
+        for (int i = 0; i < 4096; ++i) {
+            QString tag, name;
+            const qivfile::RecordReader::Status status = skipper.next(tag, name);
+            if (i < entries.size()) {
+                if (status != qivfile::RecordReader::Record || tag != entries[i].tag || name != entries[i].name)
+                    std::abort();
+            } else {
+                if (whole && status != qivfile::RecordReader::End)
+                    std::abort();
+                if (status != qivfile::RecordReader::Record)
+                    break;
+            }
+            quint32 header = 0;
+            if (i % 2)
+                skipper.peekInflatedSize(header);
+            if (!skipper.skipPayload())
+                std::abort(); // next() made sure the payload is there
+        }
+    }
 
     // Inflation of each record against qUncompress.
     input.seek(0);
