@@ -114,7 +114,7 @@ private:
 
     bool writeInfoRecord(const QSqlQuery& row, QDataStream& stream, QJsonObject* logged = nullptr);
     bool importRecords(QIODevice& file, QivProgressDialog& progress, QWidget* parent, int& inserted,
-                       int& serviceFiles, bool& cancelled);
+                       int& serviceFiles, int& skippedScans, bool& cancelled);
 
     bool m_enabled = false;
     int m_mailStatus = -1; // -1 while a mail is under way

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
 #include <QSqlError>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <map>
 
 #include "collection/CollectionFile.h"
@@ -55,6 +57,93 @@ QDir::Filters entryFilter(QDir::Filters kind)
 QDir::Filters fileFilter()
 {
     return entryFilter(QDir::Files) | QDir::System;
+}
+
+// Staging folders of the import live in the data root as ".import-XXXXXX";
+// each holds this lock for as long as its import runs.
+const QString kStagingPattern = QStringLiteral(".import-*");
+const QString kStagingLock = QStringLiteral("/.lock");
+
+// Free space an import leaves beyond the content it declares.
+qint64 importMargin(qint64 declared)
+{
+    return 64 * MiB + declared / 20;
+}
+
+// Removes staging folders that no running import holds (left by a crash).
+void removeStaleStaging(const QString& root)
+{
+    const QDir dir(root);
+    for (const QString& name :
+         dir.entryList({kStagingPattern}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        QLockFile lock(root + name + kStagingLock);
+        lock.setStaleLockTime(0); // held only while its process lives
+        if (!lock.tryLock(0))
+            continue;
+        lock.unlock();
+        qDebug() << "import: removing stale staging folder" << name;
+        QDir(root + name).removeRecursively();
+    }
+}
+
+// Whether a file may be added at `relative` ("/"-separated, safe) below
+// `root`: nothing is there yet and every folder on the way that exists is a
+// real folder, not a link or a file, so nothing lands outside `root`.
+bool canAdd(const QString& root, const QString& relative)
+{
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    QString path = root;
+    for (int i = 0; i < parts.size(); ++i) {
+        path += parts.at(i);
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return false;
+        if (!info.exists())
+            return true;
+        if (i == parts.size() - 1 || !info.isDir())
+            return false;
+        path += QLatin1Char('/');
+    }
+    return false;
+}
+
+// Moves the staged file `relative` from below `stagedRoot` to below `root`
+// unless something is there already; records what it moved and the folders it made.
+bool moveInto(const QString& stagedRoot, const QString& root, const QString& relative, QStringList& movedFiles,
+              QStringList& madeFolders)
+{
+    if (!canAdd(root, relative))
+        return true; // an existing file is never replaced
+    if (!QFileInfo(root).isDir()) {
+        if (!QDir().mkpath(root))
+            return false;
+        madeFolders << root;
+    }
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    QString path = root;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        path += parts.at(i);
+        if (!QFileInfo(path).isDir()) {
+            if (!QDir().mkdir(path))
+                return false;
+            madeFolders << path;
+        }
+        path += QLatin1Char('/');
+    }
+    if (!QFile::rename(stagedRoot + relative, root + relative))
+        return false;
+    movedFiles << root + relative;
+    return true;
+}
+
+// Files below `folder`, "/"-separated relative to `relative`.
+void stagedFiles(const QString& folder, const QString& relative, QStringList& out)
+{
+    const QDir dir(folder);
+    for (const QString& sub : dir.entryList(entryFilter(QDir::Dirs), QDir::Name))
+        stagedFiles(folder + QStringLiteral("/") + sub, relative + QStringLiteral("/") + sub, out);
+    for (const QString& name : dir.entryList(entryFilter(QDir::Files), QDir::Name))
+        out << relative + QStringLiteral("/") + name;
 }
 
 } // namespace
@@ -261,54 +350,118 @@ bool QivDatabase::importCollection(QWidget* parent)
 
     int inserted = 0;
     int serviceFiles = 0;
+    int skippedScans = 0;
     bool cancelled = false;
-    const bool ok = importRecords(file, progress, parent, inserted, serviceFiles, cancelled);
+    const bool ok = importRecords(file, progress, parent, inserted, serviceFiles, skippedScans, cancelled);
     file.close();
     if (!ok)
         return false;
+    QString summary;
     if (inserted == 0 && serviceFiles == 0) {
-        if (!cancelled)
-            userinfo::standard_info(parent, m_msgNothingNew, msg_Information, QMessageBox::Ok);
+        if (!cancelled && skippedScans == 0)
+            summary = m_msgNothingNew;
     } else if (inserted == 0) {
-        userinfo::standard_info(parent, m_msgImportSummary.arg(serviceFiles).arg(QStringLiteral("service files")),
-                                msg_Information, QMessageBox::Ok);
+        summary = m_msgImportSummary.arg(serviceFiles).arg(QStringLiteral("service files"));
     } else {
-        userinfo::standard_info(parent,
-                                m_msgImportSummary.arg(inserted).arg(inserted == 1 ? tr("record") : tr("records")),
+        summary = m_msgImportSummary.arg(inserted).arg(inserted == 1 ? tr("record") : tr("records"));
+    }
+    if (skippedScans > 0 && !cancelled) {
+        const QString skipped =
+            tr("%1 scan(s) of the import file were skipped: a folder or file name in them is empty, absolute, "
+               "has a \"..\" part or a backslash.")
+                .arg(skippedScans);
+        userinfo::standard_warn(parent, summary.isEmpty() ? skipped : summary + QStringLiteral("\n") + skipped,
                                 msg_Information, QMessageBox::Ok);
+    } else if (!summary.isEmpty()) {
+        userinfo::standard_info(parent, summary, msg_Information, QMessageBox::Ok);
     }
     return !cancelled;
 }
 
 // Reads every record into a staging folder beside the collection and puts the
-// new scan folders, the service files and the rows in place only after the
-// whole file has been read without fault; a damaged or cancelled import
-// leaves the collection as it was.
+// new files and the rows in place only after the whole file has been read
+// without fault; a damaged or cancelled import leaves the collection as it was.
+// A scan whose folder or file names could land outside the collection is
+// skipped whole; the rest is imported.
 bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QWidget* parent, int& inserted,
-                                int& serviceFiles, bool& cancelled)
+                                int& serviceFiles, int& skippedScans, bool& cancelled)
 {
     const QString formatError = tr("Import file is not in correct format");
     const QString createError = tr("Could not create new file");
+    removeStaleStaging(dataRoot());
     QTemporaryDir staging(dataRoot() + QStringLiteral(".import-XXXXXX"));
     if (!staging.isValid()) {
         userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
         return false;
     }
+    // Released before the staging folder is removed.
+    QLockFile stagingLock(staging.path() + kStagingLock);
+    stagingLock.setStaleLockTime(0);
+    if (!stagingLock.tryLock(0)) {
+        userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
+        return false;
+    }
     const QString stagedCollection = staging.path() + QStringLiteral("/collection/");
     const QString stagedTickets = staging.path() + QStringLiteral("/tickets/");
+    const QString ticketsFolder = dataRoot() + QStringLiteral("tickets/");
 
-    // Scan folders already in the collection (as a row or on disk) are never written into.
-    std::map<QString, bool> present;
-    auto isPresent = [&](const QString& folder) {
-        auto found = present.find(folder);
-        if (found != present.end())
+    auto showNoSpace = [&](qint64 needed, qint64 available) {
+        const auto mb = [](qint64 bytes) { return QString::number((qMax<qint64>(bytes, 0) + MiB - 1) / MiB); };
+        qDebug() << "import: needs" << needed << "bytes, free" << available;
+        userinfo::standard_error(parent,
+                                 tr("Not enough free disk space to import this file (%1 MB needed, %2 MB free)")
+                                     .arg(mb(needed), mb(available)),
+                                 msg_Error, QMessageBox::Ok);
+    };
+
+    // Before anything is written: the content the file declares for files
+    // that are not there yet must fit the free space with a margin. This sum
+    // is also the budget the writing below may not exceed.
+    qint64 budget = 0;
+    {
+        qivfile::RecordReader scan(&file);
+        for (;;) {
+            QString tag;
+            QString name;
+            const auto status = scan.next(tag, name);
+            if (status == qivfile::RecordReader::End)
+                break;
+            bool ok = status == qivfile::RecordReader::Record;
+            if (ok && (tag == qivfile::TagFile || tag == qivfile::TagServiceFile)) {
+                const bool service = tag == qivfile::TagServiceFile;
+                quint32 size = 0;
+                ok = scan.peekInflatedSize(size) && qint64(size) <= qivfile::MaxContentBytes;
+                if (ok && qivfile::isSafeRelativePath(name, service ? 1 : 2) &&
+                    canAdd(service ? ticketsFolder : collectionFolder(), name))
+                    budget += size;
+            }
+            if (!ok || !scan.skipPayload()) {
+                qDebug() << "import: damaged file at" << scan.position() << scan.error();
+                userinfo::standard_error(parent, formatError, msg_Error, QMessageBox::Ok);
+                return false;
+            }
+        }
+        const qint64 available = QStorageInfo(staging.path()).bytesAvailable();
+        if (available >= 0 && budget + importMargin(budget) > available) {
+            showNoSpace(budget + importMargin(budget), available);
+            return false;
+        }
+        if (!file.seek(0)) {
+            userinfo::standard_error(parent, tr("Could not read import file"), msg_Error, QMessageBox::Ok);
+            return false;
+        }
+    }
+
+    // Scans with a row are never inserted again; their folders only gain the files they lack.
+    std::map<QString, bool> hasRow;
+    auto rowExists = [&](const QString& folder) {
+        auto found = hasRow.find(folder);
+        if (found != hasRow.end())
             return found->second;
         QSqlQuery query(m_db);
         query.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE FOLDER=:folder;").arg(kData));
         query.bindValue(QStringLiteral(":folder"), folder);
-        const bool inTable = query.exec() && query.next() && query.value(0).toInt() > 0;
-        const bool onDisk = QFileInfo::exists(collectionFolder() + folder);
-        return present[folder] = inTable || onDisk;
+        return hasRow[folder] = query.exec() && query.next() && query.value(0).toInt() > 0;
     };
 
     struct Row
@@ -317,17 +470,33 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         QString folder;
     };
     std::vector<Row> rows;
-    QSet<QString> newFolders;
+    QSet<QString> infoFolders;
+    QSet<QString> skipped; // scans (by FOLDER or first name component) left out for an unsafe name
     std::vector<QString> ticketFiles;
+    QString currentFolder; // FOLDER of the last INFO record
+    bool inScan = false;
+    qint64 written = 0;
+
+    auto skipScan = [&](const QString& scan, const QString& why) {
+        qDebug() << "import: skipped scan" << scan << why;
+        if (skipped.contains(scan))
+            return;
+        skipped.insert(scan);
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& r) { return r.folder == scan; }),
+                   rows.end());
+        if (isSafeFolderName(scan))
+            QDir(stagedCollection + scan).removeRecursively();
+    };
 
     auto stageContent = [&](qivfile::RecordReader& reader, const QString& target) -> int {
-        // 0 ok, 1 format, 2 cannot write
+        // 0 ok, 1 format, 2 cannot write, 3 no space
         quint32 size = 0;
         if (!reader.peekInflatedSize(size))
             return 1;
-        if (qint64(size) > QStorageInfo(staging.path()).bytesAvailable()) {
-            qDebug() << "import: not enough space for" << size << "bytes";
-            return 2;
+        const qint64 available = QStorageInfo(staging.path()).bytesAvailable();
+        if (written + qint64(size) > budget || (available >= 0 && qint64(size) > available)) {
+            showNoSpace(written + qint64(size), available);
+            return 3;
         }
         if (!QDir().mkpath(QFileInfo(target).path()))
             return 2;
@@ -335,15 +504,16 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         if (!out.open(QIODevice::WriteOnly))
             return 2;
         bool writeFailed = false;
-        const bool inflated = reader.inflatePayload(&out, qivfile::MaxContentBytes, writeFailed);
+        const bool inflated = reader.inflatePayload(&out, budget - written, writeFailed);
         out.close();
         if (!inflated)
             return writeFailed ? 2 : 1;
+        written += size;
         return out.error() == QFileDevice::NoError ? 0 : 2;
     };
 
     qivfile::RecordReader reader(&file);
-    int failure = 0; // 1 format, 2 cannot write
+    int failure = 0; // 1 format, 2 cannot write, 3 no space (already shown)
     while (!failure) {
         if (progress.wasCanceled()) {
             cancelled = true;
@@ -372,36 +542,43 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
             qDebug() << object.value(QStringLiteral("DISTANCE")) << object.value(QStringLiteral("SPEED"))
                      << object.value(QStringLiteral("SIDES"));
             const QString folder = object.value(QStringLiteral("FOLDER")).toString();
+            currentFolder = folder;
+            inScan = true;
             if (!isSafeFolderName(folder)) {
-                qDebug() << "import: refused folder name" << folder;
-                failure = 1;
-                break;
-            }
-            if (isPresent(folder) || newFolders.contains(folder)) {
+                skipScan(folder, QStringLiteral("folder name"));
+            } else if (skipped.contains(folder)) {
+                // an earlier file of this scan had an unsafe name
+            } else if (rowExists(folder) || infoFolders.contains(folder)) {
                 qDebug() << "FAILED" << "scan folder already in the collection:" << folder;
             } else {
-                newFolders.insert(folder);
                 rows.push_back({object, folder});
             }
+            infoFolders.insert(folder);
         } else if (tag == qivfile::TagFile || tag == qivfile::TagServiceFile) {
             const bool service = tag == qivfile::TagServiceFile;
             // A FILE name is a scan folder and a path inside it; nothing may land elsewhere.
-            if (!qivfile::isSafeRelativePath(name, service ? 1 : 2)) {
-                qDebug() << "import: refused file name" << name;
-                failure = 1;
-                break;
-            }
+            const bool safe = qivfile::isSafeRelativePath(name, service ? 1 : 2);
             QString target;
             if (service) {
                 ++serviceFiles;
-                if (!QFileInfo::exists(dataRoot() + QStringLiteral("tickets/") + name))
+                if (!safe)
+                    qDebug() << "import: skipped service file" << name;
+                else if (canAdd(ticketsFolder, name))
                     target = stagedTickets + name;
-            } else if (!isPresent(name.section(QLatin1Char('/'), 0, 0))) {
-                target = stagedCollection + name;
+            } else {
+                // The file belongs to the scan of the INFO before it when its name says so.
+                const QString scan = inScan && name.startsWith(currentFolder + QLatin1Char('/'))
+                                         ? currentFolder
+                                         : name.section(QLatin1Char('/'), 0, 0);
+                if (!safe)
+                    skipScan(scan, QStringLiteral("file name ") + name);
+                else if (!skipped.contains(scan) && canAdd(collectionFolder(), name))
+                    target = stagedCollection + name;
             }
             if (!target.isEmpty() && QFileInfo::exists(target))
                 target.clear(); // a repeated record: the first one stands
             if (target.isEmpty()) {
+                // Not written, but a damaged stream is still a damaged file.
                 bool writeFailed = false;
                 if (!reader.inflatePayload(nullptr, qivfile::MaxContentBytes, writeFailed))
                     failure = 1;
@@ -425,15 +602,22 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
         return false;
     }
+    if (failure == 3)
+        return false;
     if (!cancelled)
         progress.setValue(progress.maximum());
     if (cancelled) {
         serviceFiles = 0;
         return true;
     }
+    skippedScans = skipped.size();
 
-    // Commit: rows in one transaction, then the staged folders and files are moved in.
-    m_db.transaction();
+    // Commit: rows in one transaction, then the staged files are moved in.
+    if (!m_db.transaction()) {
+        qDebug() << "import: no transaction" << m_db.lastError().text();
+        userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
+        return false;
+    }
     for (const Row& row : rows) {
         const QJsonObject& o = row.object;
         QSqlQuery insert(m_db);
@@ -462,36 +646,48 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         }
     }
 
-    QStringList moved;
+    // A new scan folder moves in whole; one that exists gains only the files it lacks.
+    QStringList movedFolders;
+    QStringList movedFiles;
+    QStringList madeFolders;
     bool movedAll = true;
     for (const QString& folder : QDir(stagedCollection).entryList(entryFilter(QDir::Dirs), QDir::Name)) {
         const QString target = collectionFolder() + folder;
-        if (QFileInfo::exists(target) || !QDir().rename(stagedCollection + folder, target)) {
-            movedAll = false;
-            break;
+        const QFileInfo info(target);
+        if (!info.exists() && !info.isSymLink()) {
+            if (!QDir().rename(stagedCollection + folder, target)) {
+                movedAll = false;
+                break;
+            }
+            movedFolders << target;
+            continue;
         }
-        moved << target;
+        QStringList files;
+        stagedFiles(stagedCollection + folder, folder, files);
+        for (const QString& relative : qAsConst(files)) {
+            if (!moveInto(stagedCollection, collectionFolder(), relative, movedFiles, madeFolders)) {
+                movedAll = false;
+                break;
+            }
+        }
+        if (!movedAll)
+            break;
     }
-    QStringList movedTickets;
     for (const QString& name : ticketFiles) {
         if (!movedAll)
             break;
-        const QString target = dataRoot() + QStringLiteral("tickets/") + name;
-        if (QFileInfo::exists(target))
-            continue;
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::rename(stagedTickets + name, target)) {
-            movedAll = false;
-            break;
-        }
-        movedTickets << target;
+        movedAll = moveInto(stagedTickets, ticketsFolder, name, movedFiles, madeFolders);
     }
     if (!movedAll || !m_db.commit()) {
         m_db.rollback();
-        for (const QString& path : qAsConst(moved))
+        for (const QString& path : qAsConst(movedFolders))
             QDir(path).removeRecursively();
-        for (const QString& path : qAsConst(movedTickets))
+        for (const QString& path : qAsConst(movedFiles))
             QFile::remove(path);
+        for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
+            QDir().rmdir(*it);
         inserted = 0;
+        skippedScans = 0;
         userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
         return false;
     }

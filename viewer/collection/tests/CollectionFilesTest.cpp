@@ -8,13 +8,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QLockFile>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -361,7 +366,7 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/scan/log/QIV_scan.log"), "log");
 }
 
-TEST_F(CollectionFiles, DamagedOrUnsafeFilesChangeNothingAndGiveTheFormatError)
+TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
 {
     qivtest::TempHome home;
     makeFixture(home, "export");
@@ -369,7 +374,7 @@ TEST_F(CollectionFiles, DamagedOrUnsafeFilesChangeNothingAndGiveTheFormatError)
     const auto kinds = qivfile({"kinds"});
     ASSERT_EQ(kinds.exitCode, 0);
     QStringList names = QString::fromStdString(kinds.out).split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(names.size(), 25);
+    ASSERT_GE(names.size(), 17);
     const std::string rows = sqlite(home, "SELECT * FROM DATA ORDER BY ID;");
     const auto before = tree(home.dataHome());
     for (const QString& kind : names) {
@@ -392,40 +397,243 @@ TEST_F(CollectionFiles, DamagedOrUnsafeFilesChangeNothingAndGiveTheFormatError)
     }
 }
 
-TEST_F(CollectionFiles, AScanFolderThatExistsIsLeftUntouched)
+namespace {
+
+const QString kSkipped = QStringLiteral("%1 scan(s) of the import file were skipped: a folder or file name in them is "
+                                        "empty, absolute, has a \"..\" part or a backslash.");
+
+} // namespace
+
+TEST_F(CollectionFiles, AScanWithAnUnsafeNameIsSkippedAndTheRestIsImported)
+{
+    const std::string good = "scan_GOOD_01.01.2024-10.00.00";
+    const std::string good2 = "scan_GOOD2_02.01.2024-10.00.00";
+    // kind, the FOLDERs that must be imported, the scans reported skipped.
+    const std::map<std::string, std::pair<std::string, int>> expected{
+        {"absolute-name", {good2 + "\n" + good + "\n", 1}},
+        {"dotdot-name", {good2 + "\n" + good + "\n", 1}},
+        {"dotdot-folder", {good2 + "\n" + good + "\n", 1}},
+        {"backslash-name", {good2 + "\n" + good + "\n", 1}},
+        {"empty-component", {good2 + "\n" + good + "\n", 1}},
+        {"dot-component", {good2 + "\n" + good + "\n", 1}},
+        {"single-component", {good2 + "\n" + good + "\n", 1}},
+        {"trailing-slash", {good2 + "\n" + good + "\n", 1}},
+        // The bad file belongs to a scan of the file: that scan goes whole, row and files.
+        {"dotdot-in-good-scan", {good2 + "\n", 1}},
+        {"backslash-in-good-scan", {good2 + "\n", 1}},
+        {"folder-dotdot", {good2 + "\n" + good + "\n", 1}},
+        {"folder-slash", {good2 + "\n" + good + "\n", 1}},
+        {"folder-empty", {good2 + "\n" + good + "\n", 1}},
+        {"folder-backslash", {good2 + "\n" + good + "\n", 1}},
+        {"folder-dot", {good2 + "\n" + good + "\n", 1}},
+        {"folder-absolute", {good2 + "\n" + good + "\n", 1}},
+        // A service file is no scan: it is left out, the scans are all there.
+        {"service-dotdot", {good2 + "\n" + good + "\n", 0}},
+    };
+    const auto kinds = qivfile({"unsafe-kinds"});
+    ASSERT_EQ(kinds.exitCode, 0);
+    const QStringList names = QString::fromStdString(kinds.out).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(size_t(names.size()), expected.size());
+    for (const QString& kind : names) {
+        SCOPED_TRACE(kind.toStdString());
+        ASSERT_TRUE(expected.count(kind.toStdString()));
+        const auto& [folders, skipped] = expected.at(kind.toStdString());
+        qivtest::TempHome home;
+        { QivDatabase db(nullptr); }
+        const auto before = tree(home.dataHome());
+        const QString file = outFile("unsafe.qiv");
+        ASSERT_EQ(qivfile({"unsafe", kind.toStdString(), file.toStdString()}).exitCode, 0);
+        {
+            QivDatabase db(nullptr);
+            Answers answers;
+            answers.path = file;
+            EXPECT_TRUE(db.importCollection(nullptr));
+            const int rows = int(std::count(folders.begin(), folders.end(), '\n'));
+            QString text =
+                QStringLiteral("Your import added %1 new %2").arg(rows).arg(rows == 1 ? "record" : "records");
+            if (skipped)
+                text += QStringLiteral("\n") + kSkipped.arg(skipped);
+            EXPECT_EQ(answers.answerer.texts(), QStringList{text});
+        }
+        EXPECT_EQ(sqlite(home, "SELECT FOLDER FROM DATA ORDER BY FOLDER;"), folders);
+        // Only the imported scans' own files were added: nothing in the data
+        // root beside them, no staging, nothing outside it.
+        auto added = tree(home.dataHome());
+        added.erase("Mardoxa/QIV/collection/qiv.sql");
+        for (const auto& entry : before)
+            added.erase(entry.first);
+        std::string mesh;
+        for (int i = 0; i < 100; ++i)
+            mesh += "v 0 0 0\n";
+        std::map<std::string, std::string> want;
+        for (const std::string& f : {good, good2}) {
+            if (folders.find(f + "\n") == std::string::npos)
+                continue;
+            want["Mardoxa/QIV/collection/" + f + "/"] = "";
+            want["Mardoxa/QIV/collection/" + f + "/output/"] = "";
+            want["Mardoxa/QIV/collection/" + f + "/output/mesh.obj"] = mesh;
+        }
+        EXPECT_EQ(treeDiff(want, added), "");
+        EXPECT_FALSE(fs::exists("/tmp/qiv-escape"));
+        EXPECT_FALSE(fs::exists(home.dataHome() + "/Mardoxa/escape.bin"));
+        EXPECT_FALSE(fs::exists(home.dataHome() + "/Mardoxa/QIV/escape"));
+    }
+}
+
+TEST_F(CollectionFiles, AScanThatExistsGainsOnlyTheFilesItLacks)
 {
     qivtest::TempHome home;
     makeFixture(home, "export");
     const std::string folder = "scan_BBB222_07.06.2022-11.30.45";
-    // Also a folder that is on disk without a row.
+    const std::string gone = "scan_EEE555_01.01.2020-00.00.00"; // a row whose folder is missing
+    // A folder on disk without a row, and inside a known scan a link that leads
+    // outside the collection and a file where the record wants a folder.
     qivtest::writeFile(collectionFolder(home) + "scan_LOOSE/keep.txt", "keep");
+    const std::string outside = out.path().toStdString() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, collectionFolder(home) + folder + "/link");
+    auto fileRecord = [](const std::string& name, const char* text) {
+        return QJsonObject{{"tag", "FILE"}, {"name", QString::fromStdString(name)}, {"text", text}};
+    };
     QJsonArray records{
         QJsonObject{{"tag", "INFO"},
                     {"name", "DUMMY"},
                     {"info", QJsonObject{{"FOLDER", QString::fromStdString(folder)}, {"NAME", "Other"}, {"CLOSED", 1}}}},
-        QJsonObject{{"tag", "FILE"}, {"name", QString::fromStdString(folder + "/output/mesh.obj")}, {"text", "x"}},
-        QJsonObject{{"tag", "FILE"}, {"name", QString::fromStdString(folder + "/output/new.txt")}, {"text", "x"}},
-        QJsonObject{{"tag", "INFO"}, {"name", "DUMMY"}, {"info", QJsonObject{{"FOLDER", "scan_LOOSE"}, {"CLOSED", 1}}}},
-        QJsonObject{{"tag", "FILE"}, {"name", "scan_LOOSE/keep.txt"}, {"text", "changed"}},
-        QJsonObject{{"tag", "FILE"}, {"name", "scan_LOOSE/more.txt"}, {"text", "more"}}};
+        fileRecord(folder + "/output/mesh.obj", "changed"),
+        fileRecord(folder + "/output/new.txt", "new"),
+        fileRecord(folder + "/extra/deep/more.txt", "deep"),
+        fileRecord(folder + "/link/evil.txt", "evil"),
+        fileRecord(folder + "/output/mesh.obj/under.txt", "under"),
+        QJsonObject{{"tag", "INFO"},
+                    {"name", "DUMMY"},
+                    {"info", QJsonObject{{"FOLDER", "scan_LOOSE"}, {"NAME", "Loose"}, {"CLOSED", 1}}}},
+        fileRecord("scan_LOOSE/keep.txt", "changed"),
+        fileRecord("scan_LOOSE/more.txt", "more"),
+        QJsonObject{{"tag", "INFO"},
+                    {"name", "DUMMY"},
+                    {"info", QJsonObject{{"FOLDER", QString::fromStdString(gone)}, {"NAME", "Back"}, {"CLOSED", 1}}}},
+        fileRecord(gone + "/output/mesh.obj", "back")};
     const QString spec = outFile("spec.json");
     const QString file = outFile("conflict.qiv");
     qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
     ASSERT_EQ(qivfile({"write", file.toStdString(), spec.toStdString()}).exitCode, 0);
     { QivDatabase db(nullptr); }
     const std::string rows = sqlite(home, "SELECT * FROM DATA ORDER BY ID;");
-    const auto before = tree(collectionFolder(home));
+    auto expected = tree(collectionFolder(home));
     {
         QivDatabase db(nullptr);
         Answers answers;
         answers.path = file;
         EXPECT_TRUE(db.importCollection(nullptr));
-        EXPECT_EQ(answers.answerer.texts(), QStringList{kNothingNew});
+        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 1 new record")});
     }
-    EXPECT_EQ(sqlite(home, "SELECT * FROM DATA ORDER BY ID;"), rows);
+    // The known rows are as they were; the loose folder got its row.
+    EXPECT_EQ(sqlite(home, "SELECT * FROM DATA WHERE FOLDER!='scan_LOOSE' ORDER BY ID;"), rows);
+    EXPECT_EQ(sqlite(home, "SELECT NAME,CLOSED FROM DATA WHERE FOLDER='scan_LOOSE';"), "Loose|1\n");
     auto after = tree(collectionFolder(home));
-    after["qiv.sql"] = before.at("qiv.sql");
+    after["qiv.sql"] = expected.at("qiv.sql");
+    expected[folder + "/output/new.txt"] = "new";
+    expected[folder + "/extra/"] = "";
+    expected[folder + "/extra/deep/"] = "";
+    expected[folder + "/extra/deep/more.txt"] = "deep";
+    expected["scan_LOOSE/more.txt"] = "more";
+    expected[gone + "/"] = "";
+    expected[gone + "/output/"] = "";
+    expected[gone + "/output/mesh.obj"] = "back";
+    EXPECT_EQ(treeDiff(expected, after), "");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(CollectionFiles, AnImportThatCannotOpenItsTransactionWritesNothing)
+{
+    qivtest::TempHome home;
+    const QString file = outFile("good.qiv");
+    ASSERT_EQ(qivfile({"good", file.toStdString()}).exitCode, 0);
+    { QivDatabase db(nullptr); }
+    const auto before = tree(home.dataHome());
+    {
+        QivDatabase db(nullptr);
+        // A transaction already open on the connection: the import cannot start its own.
+        QSqlQuery outer;
+        ASSERT_TRUE(db.getQuery(outer));
+        ASSERT_TRUE(outer.exec(QStringLiteral("BEGIN;")));
+        Answers answers;
+        answers.path = file;
+        EXPECT_FALSE(db.importCollection(nullptr));
+        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Could not create new file")});
+        ASSERT_TRUE(outer.exec(QStringLiteral("ROLLBACK;")));
+    }
+    EXPECT_EQ(sqlite(home, "SELECT count(*) FROM DATA;"), "0\n");
+    auto after = tree(home.dataHome());
+    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
     EXPECT_EQ(treeDiff(before, after), "");
+}
+
+TEST_F(CollectionFiles, ADecompressionBombIsRefusedBeforeAnythingIsWritten)
+{
+    qivtest::TempHome home;
+    { QivDatabase db(nullptr); }
+    // Enough records claiming the largest content to exceed the free space.
+    struct statvfs fsInfo{};
+    ASSERT_EQ(::statvfs(home.qivRoot().c_str(), &fsInfo), 0);
+    const unsigned long long available = (unsigned long long)fsInfo.f_bavail * fsInfo.f_frsize;
+    const unsigned long long records = available / 0x7FFFFFFFull + 2;
+    const QString file = outFile("bomb.qiv");
+    ASSERT_EQ(qivfile({"bomb", file.toStdString(), std::to_string(records)}).exitCode, 0);
+    EXPECT_LT(fs::file_size(file.toStdString()), records * 2048 + 4096);
+    const auto before = tree(home.dataHome());
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        EXPECT_FALSE(db.importCollection(nullptr));
+        ASSERT_EQ(answers.answerer.texts().size(), 1);
+        EXPECT_TRUE(answers.answerer.texts()[0].startsWith(
+            QStringLiteral("Not enough free disk space to import this file (")))
+            << answers.answerer.texts()[0].toStdString();
+    }
+    EXPECT_EQ(sqlite(home, "SELECT count(*) FROM DATA;"), "0\n");
+    auto after = tree(home.dataHome());
+    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
+    EXPECT_EQ(treeDiff(before, after), "");
+}
+
+TEST_F(CollectionFiles, AStagingFolderLeftByACrashIsRemovedByTheNextImport)
+{
+    qivtest::TempHome home;
+    { QivDatabase db(nullptr); }
+    const std::string root = home.qivRoot();
+    qivtest::writeFile(root + ".import-Crash1/collection/scan_X/output/big.bin", std::string(4096, 'x'));
+    // One whose import process died holding its lock.
+    qivtest::writeFile(root + ".import-Crash2/collection/scan_Z/z.bin", "z");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* held = new QLockFile(QString::fromStdString(root + ".import-Crash2/.lock"));
+        held->setStaleLockTime(0);
+        ::_exit(held->tryLock(0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(root + ".import-Crash2/.lock"));
+    // One that a running import holds stays.
+    qivtest::writeFile(root + ".import-Live01/collection/scan_Y/a.bin", "y");
+    QLockFile live(QString::fromStdString(root + ".import-Live01/.lock"));
+    live.setStaleLockTime(0);
+    ASSERT_TRUE(live.tryLock(0));
+    const QString file = outFile("good.qiv");
+    ASSERT_EQ(qivfile({"good", file.toStdString()}).exitCode, 0);
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        EXPECT_TRUE(db.importCollection(nullptr));
+        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 1 new record")});
+    }
+    EXPECT_EQ(QDir(QString::fromStdString(root)).entryList({".import-*"}, QDir::AllEntries | QDir::Hidden),
+              QStringList{".import-Live01"});
+    EXPECT_EQ(qivtest::readFile(root + ".import-Live01/collection/scan_Y/a.bin"), "y");
 }
 
 namespace {

@@ -19,7 +19,14 @@ content length followed by a zlib stream (empty content: four zero bytes).
         "compress" (default true except for INFO).
     qivfile.py bad <kind> <file.qiv>
         Writes a file that starts with one valid scan and then goes wrong in
-        the way `kind` names (see BAD below).
+        the way `kind` names (see BAD below: damaged streams).
+    qivfile.py unsafe <kind> <file.qiv>
+        Writes a well-formed file of one valid scan, a scan with a name that
+        `kind` makes unsafe (see UNSAFE below) and a second valid scan.
+    qivfile.py bomb <file.qiv> <records>
+        Writes one valid scan followed by that many FILE records, each
+        declaring the largest content and carrying only the start of its
+        stream (a decompression bomb as the length headers tell it).
 """
 import json
 import os
@@ -161,6 +168,51 @@ def good_scan(folder="scan_GOOD_01.01.2024-10.00.00"):
             record("FILE", folder + "/output/mesh.obj", qcompress(b"v 0 0 0\n" * 100)))
 
 
+GOOD2 = "scan_GOOD2_02.01.2024-10.00.00"
+
+# Unsafe FILE names and the scan they belong to; scan_GOOD's own are written
+# after its INFO, the others after scan_GOOD's files.
+UNSAFE_NAMES = {
+    "absolute-name": "/tmp/qiv-escape/a.bin",
+    "dotdot-name": "scan_BAD/../../escape.bin",
+    "dotdot-folder": "../escape/a.bin",
+    "backslash-name": "scan_BAD\\..\\a.bin",
+    "empty-component": "scan_BAD//a.bin",
+    "dot-component": "scan_BAD/./a.bin",
+    "single-component": "qiv.sql",
+    "trailing-slash": "scan_BAD/output/",
+    "dotdot-in-good-scan": "scan_GOOD_01.01.2024-10.00.00/../../escape.bin",
+    "backslash-in-good-scan": "scan_GOOD_01.01.2024-10.00.00/out\\put.bin",
+}
+# Unsafe FOLDER values; the INFO is followed by a file of that folder.
+UNSAFE_FOLDERS = {"folder-dotdot": "..", "folder-slash": "a/b", "folder-empty": "", "folder-backslash": "a\\b",
+                  "folder-dot": ".", "folder-absolute": "/tmp/qiv-escape"}
+
+
+def unsafe(kind):
+    if kind in UNSAFE_NAMES:
+        rec = record("FILE", UNSAFE_NAMES[kind], qcompress(b"payload"))
+    elif kind in UNSAFE_FOLDERS:
+        folder = UNSAFE_FOLDERS[kind]
+        info = {"WHEN": "20240101-100000000", "FOLDER": folder, "NAME": "x", "SERIAL": "S", "CLOSED": 1}
+        rec = (record("INFO", "DUMMY", json.dumps(info).encode()) +
+               record("FILE", folder + "/output/mesh.obj", qcompress(b"escaped")))
+    elif kind == "service-dotdot":
+        rec = record("SERVICE_FILE", "42/../../common/x.ini", qcompress(b"x"))
+    else:
+        raise SystemExit("unknown kind " + kind)
+    return good_scan() + rec + good_scan(GOOD2)
+
+
+def bomb(count):
+    z = zlib.compressobj()
+    start = z.compress(b"\0" * (1 << 20)) + z.flush(zlib.Z_SYNC_FLUSH)
+    out = bytearray(good_scan())
+    for i in range(count):
+        out += record("FILE", "scan_BOMB/output/%d.bin" % i, struct.pack(">I", 0x7FFFFFFF) + start)
+    return bytes(out)
+
+
 def bad(kind):
     good = good_scan()
     big = qcompress(bytes(range(256)) * 400)
@@ -205,34 +257,17 @@ def bad(kind):
         return good + record("FILE", "scan_BAD/output/a.bin", bytes(payload))
     if kind == "no-header":
         return good + record("FILE", "scan_BAD/output/a.bin", b"\x01\x02")
-    names = {
-        "absolute-name": "/tmp/qiv-escape/a.bin",
-        "dotdot-name": "scan_BAD/../../escape.bin",
-        "dotdot-folder": "../escape/a.bin",
-        "backslash-name": "scan_BAD\\..\\a.bin",
-        "empty-component": "scan_BAD//a.bin",
-        "dot-component": "scan_BAD/./a.bin",
-        "single-component": "qiv.sql",
-        "trailing-slash": "scan_BAD/output/",
-    }
-    if kind in names:
-        return good + record("FILE", names[kind], qcompress(b"payload"))
-    if kind == "service-dotdot":
-        return good + record("SERVICE_FILE", "42/../../common/x.ini", qcompress(b"x"))
-    folders = {"folder-dotdot": "..", "folder-slash": "a/b", "folder-empty": "", "folder-backslash": "a\\b",
-               "folder-dot": "."}
-    if kind in folders:
-        info = {"WHEN": "20240101-100000000", "FOLDER": folders[kind], "NAME": "x", "SERIAL": "S", "CLOSED": 1}
-        return good + record("INFO", "DUMMY", json.dumps(info).encode())
+    if kind == "unsafe-then-damaged":
+        # A skipped record does not make a damaged one after it acceptable.
+        return good + record("FILE", "/tmp/qiv-escape/a.bin", qcompress(b"x")) + file_rec[:len(file_rec) - 100]
     raise SystemExit("unknown kind " + kind)
 
 
 BAD = ["truncated-tag", "truncated-name", "truncated-payload-length", "truncated-payload", "unknown-tag",
        "info-wrong-name", "info-not-json", "info-not-object", "length-too-large", "null-tag", "odd-string-length",
        "header-claims-more", "header-claims-less", "header-gigabytes", "damaged-stream", "no-header",
-       "absolute-name", "dotdot-name", "dotdot-folder", "backslash-name", "empty-component", "dot-component",
-       "single-component", "trailing-slash", "service-dotdot", "folder-dotdot", "folder-slash", "folder-empty",
-       "folder-backslash", "folder-dot"]
+       "unsafe-then-damaged"]
+UNSAFE = list(UNSAFE_NAMES) + list(UNSAFE_FOLDERS) + ["service-dotdot"]
 
 if __name__ == "__main__":
     mode = sys.argv[1]
@@ -250,7 +285,13 @@ if __name__ == "__main__":
         open(sys.argv[3], "wb").write(bad(sys.argv[2]))
     elif mode == "good":
         open(sys.argv[2], "wb").write(good_scan())
+    elif mode == "unsafe":
+        open(sys.argv[3], "wb").write(unsafe(sys.argv[2]))
+    elif mode == "bomb":
+        open(sys.argv[2], "wb").write(bomb(int(sys.argv[3])))
     elif mode == "kinds":
         print("\n".join(BAD))
+    elif mode == "unsafe-kinds":
+        print("\n".join(UNSAFE))
     else:
         raise SystemExit(__doc__)
