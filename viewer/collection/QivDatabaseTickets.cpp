@@ -132,7 +132,8 @@ void QivDatabase::enumerateFiles(QString folder, std::vector<QString>& absolute,
 
 bool QivDatabase::staysLocal(const QString& relativeName)
 {
-    if (relativeName.contains(QStringLiteral("/education/")) || relativeName.startsWith(QStringLiteral("/viewer/web/")) ||
+    if (relativeName.contains(QStringLiteral("/education/")) ||
+        relativeName.startsWith(QStringLiteral("/viewer/web/")) ||
         relativeName.endsWith(QStringLiteral(".key"), Qt::CaseInsensitive))
         return true;
     // Named from the paths their owners use, so a moved store stays local too.

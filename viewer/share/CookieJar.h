@@ -24,7 +24,7 @@ public:
     // key the file is left as it is (logged), so no cookie is written in the
     // clear.
     void save();
-    // When loaded: deletes every cookie and writes the file.
+    // When loaded: deletes every cookie and writes the file (unless kept).
     void clear();
     bool isEmpty() const;
 
