@@ -76,6 +76,12 @@ public:
     bool sendServiceData(int ticket, QWidget* dialog);
     static void enumerateFiles(QString folder, std::vector<QString>& absolute, QString relative,
                                std::vector<QString>& relativeNames);
+    // Whether a file of the data root, named as enumerateFiles names it below
+    // the data root ("/common/tokens.ini"), stays on this machine in every
+    // package: keys and credentials of any kind (the key store, the sign-in
+    // stores, their key file, any "*.key"), the browser's profile and the
+    // downloaded lessons.
+    static bool staysLocal(const QString& relativeName);
     bool uploadSupportDataAndMail(QWidget* dialog, int ticket, int files, QStringList& serials, QByteArray& package,
                                   QivProgressDialog& progress);
 

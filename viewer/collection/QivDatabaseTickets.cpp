@@ -27,6 +27,9 @@
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
 #include "core/Utils.h"
+#include "share/CookieJar.h"
+#include "share/OAuth2.h"
+#include "share/SealKeyStore.h"
 #include "share/Smtp.h"
 
 namespace {
@@ -127,6 +130,22 @@ void QivDatabase::enumerateFiles(QString folder, std::vector<QString>& absolute,
     }
 }
 
+bool QivDatabase::staysLocal(const QString& relativeName)
+{
+    if (relativeName.contains(QStringLiteral("/education/")) ||
+        relativeName.startsWith(QStringLiteral("/viewer/web/")) ||
+        relativeName.endsWith(QStringLiteral(".key"), Qt::CaseInsensitive))
+        return true;
+    // Named from the paths their owners use, so a moved store stays local too.
+    const QDir root(dataRoot());
+    for (const QString& path : {CCommonConfig::keyStorePath(), CookieJar::storePath(), OAuth2::tokenStorePath(),
+                                SealKeyStore::fallbackKeyPath()}) {
+        if (relativeName == QLatin1Char('/') + root.relativeFilePath(path))
+            return true;
+    }
+    return false;
+}
+
 bool QivDatabase::sendScansData(QList<int> ids, int ticket, QWidget* dialog)
 {
     std::cout << "F12 - sendScansData" << std::endl;
@@ -223,13 +242,9 @@ bool QivDatabase::sendServiceData(int ticket, QWidget* dialog)
     if (!package.open())
         return false;
     qivfile::RecordWriter writer(&package);
-    const QString keyFile = QStringLiteral("/common/") + QFileInfo(CCommonConfig::keyStorePath()).fileName();
     for (int i = 0; i < count; ++i) {
         const QString& name = relative[size_t(i)];
-        // Downloads, sign-in stores, the browser profile and the key file stay on this machine.
-        if (name.contains(QStringLiteral("/education/")) || name == QStringLiteral("/common/tokens.ini") ||
-            name == QStringLiteral("/common/cookies.ini") || name == keyFile ||
-            name.startsWith(QStringLiteral("/viewer/web/")))
+        if (staysLocal(name))
             continue;
         QFile file(absolute[size_t(i)]);
         if (!file.open(QIODevice::ReadOnly)) {

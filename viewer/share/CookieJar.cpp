@@ -47,6 +47,7 @@ void CookieJar::load()
     const bool sealedFile = settings.value(kSealedMarker).toBool();
     bool legacy = false;
     int skipped = 0;
+    int unopened = 0;
     const int count = settings.beginReadArray(kArray);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
@@ -56,6 +57,8 @@ void CookieJar::load()
             const SealedValue::Opened opened = SealedValue::open(stored, kWhere, &raw);
             if (opened != SealedValue::Opened::Ok) {
                 ++skipped;
+                if (opened == SealedValue::Opened::NoKey)
+                    ++unopened;
                 qWarning().noquote() << "cookie store: entry" << i
                                      << (opened == SealedValue::Opened::NoKey
                                              ? "cannot be opened: the credential store gave no key"
@@ -79,6 +82,11 @@ void CookieJar::load()
     settings.endArray();
     if (skipped)
         qWarning().noquote() << "cookie store:" << skipped << "of" << count << "entries not used";
+    if (unopened) {
+        // Those cookies are still good once the key is back: never write over them.
+        m_keepFile = true;
+        qWarning().noquote() << "cookie store: no sealing key for" << unopened << "entries; cookies.ini left unchanged";
+    }
     m_loaded = true;
     if (legacy)
         save();
@@ -86,7 +94,7 @@ void CookieJar::load()
 
 void CookieJar::save()
 {
-    if (!m_loaded)
+    if (!m_loaded || m_keepFile)
         return;
     const QList<QNetworkCookie> cookies = QNetworkCookieJar::allCookies();
     QList<QByteArray> sealed;

@@ -16,12 +16,15 @@ public:
 
     // Reads the file once; later calls do nothing. Damaged, foreign or (once
     // the file is sealed) unsealed entries are skipped with a log line; older
-    // unsealed files are read and written back sealed.
+    // unsealed files are read and written back sealed. Entries that cannot be
+    // opened for want of a key are absent, and the file is then never written
+    // by this jar, so they are there again once the key is back.
     void load();
-    // Writes the file when loaded. Without a sealing key the file is left as
-    // it is (logged), so no cookie is written in the clear.
+    // Writes the file when loaded (and not kept, see load). Without a sealing
+    // key the file is left as it is (logged), so no cookie is written in the
+    // clear.
     void save();
-    // When loaded: deletes every cookie and writes the file.
+    // When loaded: deletes every cookie and writes the file (unless kept).
     void clear();
     bool isEmpty() const;
 
@@ -37,4 +40,5 @@ public:
 private:
     QString m_path;
     bool m_loaded = false;
+    bool m_keepFile = false; // some entries could not be opened: the file stays as it is
 };

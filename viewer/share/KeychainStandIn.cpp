@@ -1,17 +1,27 @@
 // Linux stand-in for the platform keychain: the sealing key as a secret of the
 // freedesktop Secret Service through QtKeychain. When no session bus or no
 // Secret Service can be reached, the key lives in a file only its owner may
-// read, and the log says so once.
+// read, and the log says so once. A new key is made only where none can have
+// been before: the service says it is unlocked and holds no entry of ours (or
+// there is no key file), and no sign-in store holds a sealed value.
 #include "share/SealKeyStore.h"
+
+#include "share/CookieJar.h"
+#include "share/OAuth2.h"
+#include "share/SealedValue.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QStandardPaths>
 
 #include <qt5keychain/keychain.h>
@@ -31,6 +41,8 @@ namespace {
 const QString kService = QStringLiteral("QIV");
 const QString kEntry = QStringLiteral("sign-in store key");
 const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 
 std::mutex g_mutex; // guards g_key only, never held across a request
 QByteArray g_key;
@@ -53,6 +65,76 @@ QByteArray randomKey()
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KeySize) != 1)
         return {};
     return key;
+}
+
+// Whether a sign-in store may hold a sealed value, which a new key would make
+// unreadable for good. A store that exists but cannot be read counts as one.
+bool sealedValuesExist()
+{
+    for (const QString& path : {CookieJar::storePath(), OAuth2::tokenStorePath()}) {
+        if (!QFileInfo::exists(path))
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll().contains(SealedValue::Prefix))
+            return true;
+    }
+    return false;
+}
+
+// Asks the Secret Service itself whether a new key may be stored: its default
+// collection (where a new entry goes) is there and unlocked, and no collection,
+// locked ones included, holds an entry of ours. A locked keyring whose unlock
+// prompt was dismissed or failed reads as "no entry" through QtKeychain, so
+// that answer alone is not enough. False with the reason otherwise.
+bool serviceHasNoEntryAndIsUnlocked(QString* why)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage alias = QDBusMessage::createMethodCall(kSecretService, kServicePath, kServiceInterface,
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> collection = bus.call(alias);
+    if (!collection.isValid() || collection.value().path().isEmpty() ||
+        collection.value().path() == QLatin1String("/")) {
+        *why = QStringLiteral("it has no default collection");
+        return false;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(kSecretService, collection.value().path(),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = bus.call(get);
+    if (!locked.isValid() || locked.value().variant().type() != QVariant::Bool) {
+        *why = QStringLiteral("it does not say whether it is locked");
+        return false;
+    }
+    if (locked.value().variant().toBool()) {
+        *why = QStringLiteral("it is locked");
+        return false;
+    }
+
+    // The attributes QtKeychain stores its entries under.
+    using Attributes = QMap<QString, QString>;
+    qDBusRegisterMetaType<Attributes>();
+    const Attributes attributes {{QStringLiteral("server"), kService}, {QStringLiteral("user"), kEntry}};
+    QDBusMessage search = QDBusMessage::createMethodCall(kSecretService, kServicePath, kServiceInterface,
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage found = bus.call(search);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
+        *why = QStringLiteral("it cannot be searched");
+        return false;
+    }
+    const auto unlockedItems = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
+    const auto lockedItems = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+    if (!lockedItems.isEmpty()) {
+        *why = QStringLiteral("it holds the key in a locked collection");
+        return false;
+    }
+    if (!unlockedItems.isEmpty()) {
+        *why = QStringLiteral("it holds a key that could not be read");
+        return false;
+    }
+    return true;
 }
 
 template <typename Job>
@@ -79,6 +161,16 @@ QByteArray keyFromSecretService()
     }
     if (read.error() != QKeychain::EntryNotFound) {
         qWarning() << "credential store: cannot read the sealing key:" << read.errorString();
+        return {};
+    }
+    if (sealedValuesExist()) {
+        qWarning() << "credential store: no sealing key, but the sign-in stores hold sealed values; no new key is "
+                      "made and those values are not used";
+        return {};
+    }
+    QString why;
+    if (!serviceHasNoEntryAndIsUnlocked(&why)) {
+        qWarning().noquote() << "credential store: cannot read the sealing key, and no new one is made:" << why;
         return {};
     }
 
@@ -127,6 +219,11 @@ QByteArray keyFromFile()
     const QByteArray native = QFile::encodeName(path);
     if (QFileInfo::exists(path))
         return readKeyFile(native);
+    if (sealedValuesExist()) {
+        qWarning() << "credential store: no key file, but the sign-in stores hold sealed values; no new key is made "
+                      "and those values are not used";
+        return {};
+    }
 
     QDir().mkpath(QFileInfo(path).absolutePath());
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

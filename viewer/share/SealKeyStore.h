@@ -12,7 +12,10 @@ namespace SealKeyStore {
 constexpr int KeySize = 32; // AES-256
 
 // The key, made and stored on first use; empty when the credential store is
-// locked or refuses (logged; the caller treats sealed values as absent).
+// locked or refuses (logged; the caller treats sealed values as absent). A new
+// key is made only when the store is known to hold none (the Secret Service is
+// unlocked and has no entry, or there is no key file) and neither sign-in
+// store holds a sealed value, so no key is ever written over one in use.
 // Main thread: the credential store answers through the event loop.
 QByteArray key();
 

@@ -22,6 +22,7 @@
 #include "collection/QivDatabase.h"
 #include "collection/QivProgressDialog.h"
 #include "core/CommonConfig.h"
+#include "share/SealKeyStore.h"
 #include "testing/ModalAnswerer.h"
 #include "testing/peers/LoopbackPeers.h"
 
@@ -220,6 +221,13 @@ TEST(SupportTicket, ServiceDataLeavesPrivateFilesBehind)
     qivtest::writeFile(root + "viewer/config.xml", "<config/>");
     qivtest::writeFile(root + "common/tokens.ini", "token");
     qivtest::writeFile(root + "common/cookies.ini", "cookie");
+    // The sealing key file, where the key store keeps it without a Secret Service.
+    const std::string sealingKey = "sealing-key-0123456789abcdefghij";
+    const std::string keyFile = SealKeyStore::fallbackKeyPath().toStdString();
+    ASSERT_EQ(keyFile, root + "common/signin.key");
+    ASSERT_TRUE(qivtest::writeFile(keyFile, sealingKey));
+    ::chmod(keyFile.c_str(), 0600);
+    qivtest::writeFile(root + "common/other.key", "other key");
     Session s;
     EXPECT_TRUE(s.db.sendScan({}, -7, nullptr, true));
     EXPECT_EQ(s.answerer.texts(), QStringList{"Scan was sent to support (-7)"});
@@ -236,12 +244,15 @@ TEST(SupportTicket, ServiceDataLeavesPrivateFilesBehind)
     for (const QJsonValue& r : dump(file)) {
         EXPECT_EQ(r["tag"].toString(), "SERVICE_FILE");
         names << r["name"].toString();
+        EXPECT_FALSE(r["content"].toString().contains(QString::fromStdString(sealingKey)))
+            << r["name"].toString().toStdString();
         if (r["name"].toString() == "-7/common/commonconfig.ini")
             config = r["content"].toString();
     }
     EXPECT_EQ(names, (QStringList{"-7/scan/logs/old/QIV_scan.log", "-7/scan/logs/QIV_scan.log",
-                                  "-7/viewer/config.xml", "-7/viewer/QIV_scan.log.1", "-7/common/commonconfig.ini"}));
-    // The settings go along; the key file with the secrets does not.
+                                  "-7/viewer/config.xml", "-7/viewer/QIV_scan.log.1", "-7/common/commonconfig.ini"}))
+        << names.join(' ').toStdString();
+    // The settings go along; the key store with the secrets and the key files do not.
     EXPECT_TRUE(config.contains("bucket_name"));
     EXPECT_FALSE(config.contains("secret_access_key"));
     EXPECT_FALSE(config.contains(kRelayPassword));

@@ -296,6 +296,44 @@ TEST_F(OAuth2Test, TamperedStoredTokenIsTreatedAsAbsent)
     EXPECT_TRUE(logLines().join('\n').contains(QStringLiteral("damaged or was sealed elsewhere")));
 }
 
+// The key is out of reach for a while (here its file is moved away): the
+// stored token cannot be opened, so the user signs in again, and the stored
+// token is neither replaced nor sealed with a new key; it opens again once
+// the key is back.
+TEST_F(OAuth2Test, ASignInWithoutTheKeyKeepsTheSealedToken)
+{
+    OAuthPeer peer;
+    ASSERT_TRUE(peer.start(config())) << peer.error().toStdString();
+    {
+        OAuth2 o;
+        configure(o, peer);
+        ASSERT_EQ(run(o).authenticated, 1);
+    }
+    const QString stored = storedValue();
+    ASSERT_TRUE(stored.startsWith(QLatin1String(SealedValue::Prefix)));
+    const QString keyFile = SealKeyStore::fallbackKeyPath();
+    const QString away = keyFile + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(keyFile, away));
+    SealKeyStore::forgetCachedKey();
+
+    OAuth2 o;
+    configure(o, peer);
+    const Outcome r = run(o);
+    EXPECT_EQ(r.asked, 1);
+    EXPECT_EQ(r.authenticated, 1);
+    EXPECT_EQ(grants(peer), (QStringList {"password", "password"}));
+    EXPECT_EQ(storedValue(), stored);
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
+
+    ASSERT_TRUE(QFile::rename(away, keyFile));
+    SealKeyStore::forgetCachedKey();
+    QByteArray plain;
+    EXPECT_EQ(SealedValue::open(stored.toUtf8(), "tokens.ini/localhost/refreshtoken", &plain),
+              SealedValue::Opened::Ok);
+    EXPECT_FALSE(plain.isEmpty());
+    secrets << QString::fromUtf8(plain);
+}
+
 struct Canned
 {
     const char* name;
