@@ -292,6 +292,36 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, SaveAsAfterSimplifyingAnUntextured
     simplifyAndSaveAs(untexturedScan(), QStringLiteral("light"), false);
 }
 
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, AnUntexturedScanSimplifiedIntoTheCollectionRefersToTheMapItSaved,
+                          allowProcessorDevice(setup))
+{
+    ::umask(027);
+    chooseDevice();
+    ASSERT_TRUE(CCore::IsOpenClSupported);
+    WindowSession w;
+    ASSERT_TRUE(w.load(untexturedScan()));
+    ASSERT_TRUE(w.progressGone());
+    w->setRemeshTextureSize(128);
+    w.ui()->actionRemesh->trigger();
+    ASSERT_EQ(core()->scene()->models().size(), 2u);
+    ASSERT_TRUE(w.progressGone());
+    // As a share command adds the shown, simplified model before its upload.
+    CModel* remeshed = core()->scene()->models()[1];
+    ASSERT_TRUE(w->addToCollection(remeshed));
+    ASSERT_TRUE(remeshed->location());
+    const QFileInfo obj(remeshed->location()->fileName());
+    EXPECT_EQ(obj.fileName(), QStringLiteral("mesh.obj"));
+    const QString folder = obj.absolutePath() + QLatin1Char('/');
+    EXPECT_EQ(mtlMaps(folder + QStringLiteral("mesh.mtl")),
+              (QMap<QString, QString>{{QStringLiteral("normal"), QStringLiteral("mesh_normal.png")}}));
+    ASSERT_EQ(remeshed->materialCount(), 1u);
+    const STextureMap normal = remeshed->material(0)->maps.value(TextureUnit::Normal);
+    ASSERT_TRUE(normal.file);
+    EXPECT_EQ(normal.file->fileName(), folder + QStringLiteral("mesh_normal.png"));
+    EXPECT_EQ(QImage(normal.file->fileName()).size(), QSize(128, 128));
+    EXPECT_EQ(modeOf(normal.file->fileName()), 0640);
+}
+
 QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, allowProcessorDevice(setup))
 {
     chooseDevice();
