@@ -126,7 +126,8 @@ void AssimpExportWorker::emitProgress(int value)
 
 QString AssimpExportWorker::textureName(const QString& textureFile, const char* suffix) const
 {
-    if (diffuseMapCount == 1)
+    // A normal map alone (a simplified untextured scan) is named as it is beside a diffuse map.
+    if (diffuseMapCount == 1 || (diffuseMapCount == 0 && normalMapCount == 1))
         return m_destination.baseName() + QLatin1String(suffix) + QLatin1Char('.') + QFileInfo(textureFile).suffix();
     return QFileInfo(textureFile).fileName();
 }
@@ -174,11 +175,14 @@ bool AssimpExportWorker::run(const QString& path)
         format = "collada";
 
     diffuseMapCount = 0;
+    normalMapCount = 0;
     for (const CModel* model : scene->models()) {
         if (!model->isShown())
             continue;
-        for (const CMaterial* material : model->materials())
+        for (const CMaterial* material : model->materials()) {
             diffuseMapCount += material && material->hasDiffuseMap() ? 1 : 0;
+            normalMapCount += material && material->hasNormalMap() ? 1 : 0;
+        }
     }
     if (format == "stlb" && diffuseMapCount > 0)
         emit warning(tr("STL format does not support textures, all texture information will be lost!"));

@@ -51,7 +51,9 @@ public:
     bool cancel();
     bool isCanceled() const { return m_cancel; }
 
-    // The name a texture gets in the destination folder.
+    // The name a texture gets in the destination folder: the destination's
+    // name when the shown models carry one set of maps (one diffuse map, or
+    // only one normal map), else the texture's own file name.
     QString textureName(const QString& textureFile, const char* suffix) const;
 
 signals:
@@ -69,6 +71,7 @@ private:
     unsigned m_materialLimit = 0; // materials collected so far: the valid mesh indices
     std::atomic<bool> m_cancel{false};
     int diffuseMapCount = 0;
+    int normalMapCount = 0;
     bool copyTextures = true;
     QSet<QString> m_keep; // texture names the user chose not to overwrite
     QList<QPair<QString, QString>> textureCopies;

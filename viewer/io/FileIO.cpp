@@ -55,7 +55,7 @@ int defaultPermissions()
     return permissions;
 }
 
-bool copyOver(const QString& from, const QString& to)
+bool copyOver(const QString& from, const QString& to, int permissions)
 {
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly))
@@ -75,7 +75,7 @@ bool copyOver(const QString& from, const QString& to)
     }
     if (!temp.flush() || ::fsync(temp.handle()) != 0)
         return false;
-    temp.setPermissions(source.permissions());
+    temp.setPermissions(permissions < 0 ? source.permissions() : QFileDevice::Permissions(permissions));
     if (std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(to).constData()) != 0)
         return false;
     temp.setAutoRemove(false); // its name is gone; `to` is the file now
@@ -115,7 +115,9 @@ bool FileIO::replace(const QString& from, const QString& to)
 {
     m_cancel = false;
     const size_t size = fileio::fileSize(from);
-    const bool ok = fileio::sameFile(from, to) || fileio::copyOver(from, to);
+    const QFileInfo target(to);
+    const int permissions = target.exists() ? int(target.permissions()) : fileio::defaultPermissions();
+    const bool ok = fileio::sameFile(from, to) || fileio::copyOver(from, to, permissions);
     if (ok)
         emit progress(size, size);
     return ok;

@@ -25,6 +25,9 @@ public:
     // Copies `from` over `to` through a temporary file beside `to`, which then
     // replaces `to` in one step; on failure `to` is as it was and nothing is
     // left behind. A source that is the destination is left alone (true).
+    // The result has the permissions of a saved file: those of the `to` it
+    // replaces, else those of a new file (the umask), never the source's (a
+    // private temporary file's 0600).
     bool replace(const QString& from, const QString& to);
 
     void cancel() { m_cancel = true; }
@@ -47,9 +50,9 @@ size_t fileSize(const QString& path);
 bool sameFile(const QString& a, const QString& b);
 
 // Copies `from` into a new temporary file beside `to` (flushed to disk, with
-// the permissions of `from`) and renames it over `to`. On failure `to` is
-// untouched and the temporary file is gone.
-bool copyOver(const QString& from, const QString& to);
+// `permissions`, or those of `from` when negative) and renames it over `to`.
+// On failure `to` is untouched and the temporary file is gone.
+bool copyOver(const QString& from, const QString& to, int permissions = -1);
 
 // Permissions a newly created file gets from the process's file mode mask.
 int defaultPermissions();

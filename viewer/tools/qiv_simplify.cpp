@@ -1,7 +1,7 @@
-// qiv_simplify: Edit > Simplify Model without the window. Loads a textured OBJ as the viewer does,
+// qiv_simplify: Edit > Simplify Model without the window. Loads an OBJ scan as the viewer does,
 // runs the remeshing pipeline (decimation, atlas, tangents, the OpenCL bake) and saves the shown
-// result as the viewer's File > Save does: the remeshed OBJ, its MTL and the baked colour and
-// normal maps beside it.
+// result as the viewer's File > Save does: the remeshed OBJ, its MTL and the baked maps beside it
+// (<name>_normal.png, and <name>_diffuse.png when the scan has a texture).
 //   qiv_simplify INPUT.obj OUTPUT.obj [--texture-size N] [--verbose]
 // Needs an X display for its OpenGL context (scripts/simplify runs it under Xvfb when there is none)
 // and the OpenCL device the viewer would choose ("gpu_allow_cpu" in commonconfig.ini admits a

@@ -28,8 +28,9 @@ void UpdateLocationReferences(CModel* model, const QString& newModelPath)
     const QFileInfo target(newModelPath);
     const QDir folder(target.absolutePath());
     const QString base = target.completeBaseName();
-    const bool named = diffuse == 1 && (normal == 0 || normal == 1);
-    const bool tagged = diffuse == 1 && normal == 1;
+    // As the export names the maps it copies: a normal map alone is tagged as beside a diffuse map.
+    const bool named = (diffuse == 1 && (normal == 0 || normal == 1)) || (diffuse == 0 && normal == 1);
+    const bool tagged = normal == 1 && diffuse <= 1;
 
     for (CMaterial* material : model->materials()) {
         if (!material)

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -15,6 +16,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cmath>
+
+#include <sys/stat.h>
 
 #include "core/Core.h"
 #include "io/ConfirmOverwriteDlg.h"
@@ -51,6 +54,53 @@ usemtl skin
 f 1/1/1 2/2/1 3/3/1
 f 1/1/1 3/3/1 4/4/1
 )";
+
+// The texture statements of an MTL file, read as plain text: keyword -> file name.
+QMap<QString, QString> mtlMaps(const QString& path)
+{
+    QMap<QString, QString> maps;
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return maps;
+    for (const QByteArray& raw : in.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const int blank = line.indexOf(QLatin1Char(' '));
+        if (blank <= 0)
+            continue;
+        const QString key = line.left(blank).toLower();
+        const QString name = line.mid(blank + 1).trimmed();
+        if (key == QLatin1String("map_kd"))
+            maps.insert(QStringLiteral("diffuse"), name);
+        else if (QStringList{"map_bump", "bump", "norm", "map_kn"}.contains(key))
+            maps.insert(QStringLiteral("normal"), name);
+        else if (key.startsWith(QLatin1String("map_")))
+            maps.insert(key, name);
+    }
+    return maps;
+}
+
+std::string text(const QMap<QString, QString>& maps)
+{
+    std::string out;
+    for (auto it = maps.begin(); it != maps.end(); ++it)
+        out += it.key().toStdString() + "=" + it.value().toStdString() + " ";
+    return out;
+}
+
+// The permission bits of a file, -1 when it is not there.
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Sets the process's file mode mask for the scope.
+struct ScopedUmask
+{
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    mode_t previous;
+};
 
 class MeshExportTest : public ::testing::Test
 {
@@ -157,6 +207,56 @@ TEST_F(MeshExportTest, TwoTexturedMaterialsKeepTheirOwnNames)
     const RunResult r = iotest::save(o("copy.obj"));
     ASSERT_TRUE(r.result) << r.errors.join("|").toStdString();
     EXPECT_EQ(iotest::filesIn(out.path()), (QStringList{"copy.mtl", "copy.obj", "first.png", "second.jpg"}));
+}
+
+TEST_F(MeshExportTest, OneSetOfMapsIsNamedAfterTheModelWithASavedFilesPermissions)
+{
+    // The sources are private, as the temporary maps of a simplification are; what the save writes follows
+    // the umask, as the model file does.
+    const ScopedUmask mask(027);
+    const struct
+    {
+        const char* statements;
+        QStringList files;
+        QMap<QString, QString> maps;
+    } cases[] = {
+        {"map_Kd maps/skin.png\n", {"scan.mtl", "scan.obj", "scan.png"}, {{"diffuse", "scan.png"}}},
+        {"map_Kd maps/skin.png\nmap_bump maps/bumps.png\n",
+         {"scan.mtl", "scan.obj", "scan_diffuse.png", "scan_normal.png"},
+         {{"diffuse", "scan_diffuse.png"}, {"normal", "scan_normal.png"}}},
+        // A normal map alone, as an untextured scan has after Simplify Model.
+        {"map_bump maps/bumps.png\n", {"scan.mtl", "scan.obj", "scan_normal.png"}, {{"normal", "scan_normal.png"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statements);
+        iotest::clearScene();
+        for (const QString& name : iotest::filesIn(out.path()))
+            QFile::remove(out.filePath(name));
+        iotest::writeFile(in.path(), "scan.obj", SourceObj);
+        iotest::writeFile(in.path(), "scan.mtl", QByteArray("newmtl skin\nKd 0.5 0.6 0.7\n") + c.statements);
+        for (const char* name : {"maps/skin.png", "maps/bumps.png"}) {
+            const QString picture = iotest::saveImage(
+                iotest::makeImage(2, 2, QImage::Format_RGB32, [](int x, int) { return QColor(90 * x, 128, 255); }),
+                in.path(), name);
+            ASSERT_TRUE(QFile::setPermissions(picture, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        ASSERT_TRUE(iotest::load(in.filePath("scan.obj")).result);
+        const RunResult r = iotest::save(o("scan.obj"));
+        ASSERT_TRUE(r.result) << r.errors.join("|").toStdString();
+        EXPECT_EQ(iotest::filesIn(out.path()).join(' ').toStdString(), c.files.join(' ').toStdString());
+        EXPECT_EQ(text(mtlMaps(o("scan.mtl"))), text(c.maps));
+        for (const QString& name : c.files)
+            EXPECT_EQ(modeOf(out.filePath(name)), 0640) << name.toStdString();
+    }
+
+    // A map saved over an existing file keeps that file's permissions, as the model file does.
+    ASSERT_TRUE(QFile::setPermissions(o("scan_normal.png"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                  QFileDevice::ReadOther));
+    qivtest::ModalAnswerer answerer;
+    answerer.setHandler(iotest::answerOverwrite(QDialogButtonBox::Yes, nullptr));
+    ASSERT_TRUE(iotest::save(o("scan.obj")).result);
+    EXPECT_EQ(modeOf(o("scan_normal.png")), 0604);
+    EXPECT_EQ(modeOf(o("scan.obj")), 0640);
 }
 
 TEST_F(MeshExportTest, ClashQuestionYesNoAndAbort)

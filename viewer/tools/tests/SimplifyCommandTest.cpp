@@ -1,6 +1,7 @@
 // qiv_simplify as a user runs it: the sample scan simplified end to end on PoCL's processor device
 // (allowed through "gpu_allow_cpu" in a scratch per-user folder), its OBJ, MTL and PNG maps checked
-// by an independent reader (Python, PIL), no temporary files left; and its refusals.
+// by an independent reader (Python, PIL), no temporary files left; textured and untextured scans
+// saved under the model's names with the umask's permissions; and its refusals.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,80 @@ std::vector<std::string> filesIn(const std::string& folder)
     return names;
 }
 
+// Every file name in a folder, sorted.
+std::vector<std::string> allFilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The first word after `keyword` on each line of a text file that starts with it.
+std::vector<std::string> statements(const std::string& path, const std::string& keyword)
+{
+    std::vector<std::string> found;
+    std::istringstream in(qivtest::readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (words >> key >> value && key == keyword)
+            found.push_back(value);
+    }
+    return found;
+}
+
+// The texture statements of an MTL file by role ("diffuse", "normal"), read as plain text.
+std::map<std::string, std::string> mtlMaps(const std::string& path)
+{
+    std::map<std::string, std::string> maps;
+    std::istringstream in(qivtest::readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (!(words >> key >> value))
+            continue;
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (key == "map_kd")
+            maps["diffuse"] = value;
+        else if (key == "map_bump" || key == "bump" || key == "norm" || key == "map_kn")
+            maps["normal"] = value;
+        else if (key.rfind("map_", 0) == 0)
+            maps[key] = value;
+    }
+    return maps;
+}
+
+// Width and height from a PNG file's header; {0, 0} when it is not a PNG.
+std::pair<unsigned, unsigned> pngSize(const std::string& path)
+{
+    const std::string b = qivtest::readFile(path);
+    if (b.size() < 24 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || b.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    const auto be32 = [&](size_t at) {
+        unsigned v = 0;
+        for (size_t i = 0; i < 4; ++i)
+            v = (v << 8) | unsigned(static_cast<unsigned char>(b[at + i]));
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+int modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 class SimplifyCommand : public ::testing::Test
 {
 protected:
@@ -71,10 +150,10 @@ protected:
         ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     }
 
-    Outcome simplify(const std::string& arguments)
+    Outcome simplify(const std::string& arguments, const std::string& umask = "022")
     {
-        return run("TMPDIR=" + shellQuoted(temp) + " POCL_CACHE_DIR=" + shellQuoted(QIV_POCL_CACHE_DIR) + " " +
-                   shellQuoted(QIV_SIMPLIFY) + " " + arguments);
+        return run("umask " + umask + "; TMPDIR=" + shellQuoted(temp) + " POCL_CACHE_DIR=" +
+                   shellQuoted(QIV_POCL_CACHE_DIR) + " " + shellQuoted(QIV_SIMPLIFY) + " " + arguments);
     }
 
     qivtest::TempHome home;
@@ -96,6 +175,64 @@ TEST_F(SimplifyCommand, TheSampleScanIsSavedAsARemeshedObjWithItsMaps)
     EXPECT_EQ(check.output.rfind("ok: ", 0), 0u) << check.output;
     // The run's temporary OBJ and maps went with its scene.
     EXPECT_TRUE(filesIn(temp).empty()) << filesIn(temp).front();
+}
+
+TEST_F(SimplifyCommand, TexturedAndUntexturedScansSaveTheirMapsUnderTheModelsName)
+{
+    // Untextured copies of the sample scan: without a material file, and with one that gives a colour only.
+    const std::string obj = qivtest::readFile(sample);
+    ASSERT_FALSE(obj.empty());
+    std::string bare;
+    {
+        std::istringstream in(obj);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("mtllib", 0) != 0 && line.rfind("usemtl", 0) != 0)
+                bare += line + "\n";
+    }
+    const std::string input = home.path() + "/in";
+    ASSERT_TRUE(qivtest::writeFile(input + "/bare.obj", bare));
+    std::string coloured = obj;
+    coloured.replace(coloured.find("mtllib sample_scan.mtl"), 22, "mtllib coloured.mtl");
+    ASSERT_TRUE(qivtest::writeFile(input + "/coloured.obj", coloured));
+    ASSERT_TRUE(qivtest::writeFile(input + "/coloured.mtl", "newmtl scan_material\nKd 0.8 0.5 0.3\n"));
+
+    const struct
+    {
+        std::string input;
+        std::string name;
+        bool textured;
+    } cases[] = {
+        {sample, "scan", true},
+        {input + "/bare.obj", "bare", false},
+        {input + "/coloured.obj", "coloured", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = out + "/" + c.name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        // A mask that a private 0600 file would not show.
+        const Outcome r = simplify(shellQuoted(c.input) + " " + shellQuoted(folder + "/" + c.name + ".obj") +
+                                       " --texture-size 128",
+                                   "027");
+        ASSERT_EQ(r.code, 0) << r.output;
+
+        std::vector<std::string> expected = {c.name + ".mtl", c.name + ".obj", c.name + "_normal.png"};
+        if (c.textured)
+            expected.insert(expected.begin() + 2, c.name + "_diffuse.png");
+        EXPECT_EQ(allFilesIn(folder), expected);
+        for (const std::string& name : allFilesIn(folder))
+            EXPECT_EQ(modeOf(folder + "/" + name), 0640) << name;
+
+        EXPECT_EQ(statements(folder + "/" + c.name + ".obj", "mtllib"), std::vector<std::string>{c.name + ".mtl"});
+        std::map<std::string, std::string> maps = {{"normal", c.name + "_normal.png"}};
+        if (c.textured)
+            maps["diffuse"] = c.name + "_diffuse.png";
+        EXPECT_EQ(mtlMaps(folder + "/" + c.name + ".mtl"), maps);
+        for (const auto& map : maps)
+            EXPECT_EQ(pngSize(folder + "/" + map.second), std::make_pair(128u, 128u)) << map.second;
+        EXPECT_TRUE(filesIn(temp).empty()) << filesIn(temp).front();
+    }
 }
 
 TEST_F(SimplifyCommand, RefusalsExitWithoutWriting)

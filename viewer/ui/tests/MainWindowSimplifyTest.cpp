@@ -1,12 +1,15 @@
 // Edit > Simplify Model through the main window under Xvfb, baking on PoCL's processor device (allowed
 // through "gpu_allow_cpu"): the new textured model, its textures read back from the GPU against an
-// independent decoder of the baked files, cancel, refusals and a failing bake.
+// independent decoder of the baked files, File > Save As of the result (textured and untextured scans),
+// cancel, refusals and a failing bake.
 #include <gtest/gtest.h>
 
 #include <GL/glew.h>
 
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
+#include <QMap>
 #include <QPushButton>
 #include <QLabel>
 #include <QSettings>
@@ -15,6 +18,8 @@
 
 #include <atomic>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 #include "WindowTestSupport.h"
 #include "core/CommonConfig.h"
@@ -171,6 +176,150 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, TheSampleScanBecomesATexturedRemes
         }
     EXPECT_GT(blue / (size * size), 200.0);
     EXPECT_GT(lit / (size * size), 0.3);
+}
+
+namespace {
+
+// The texture statements of an MTL file by role ("diffuse", "normal"), read as plain text.
+QMap<QString, QString> mtlMaps(const QString& path)
+{
+    QMap<QString, QString> maps;
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return maps;
+    for (const QByteArray& raw : in.readAll().split('\n')) {
+        const QStringList words = QString::fromUtf8(raw).simplified().split(QLatin1Char(' '));
+        if (words.size() < 2)
+            continue;
+        const QString key = words.first().toLower();
+        if (key == QLatin1String("map_kd"))
+            maps.insert(QStringLiteral("diffuse"), words.last());
+        else if (QStringList{"map_bump", "bump", "norm", "map_kn"}.contains(key))
+            maps.insert(QStringLiteral("normal"), words.last());
+        else if (key.startsWith(QLatin1String("map_")))
+            maps.insert(key, words.last());
+    }
+    return maps;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// A copy of the sample scan without its material file and texture.
+QString untexturedScan()
+{
+    QFile in(qivui::sampleScanPath());
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray bare;
+    for (const QByteArray& line : in.readAll().split('\n'))
+        if (!line.startsWith("mtllib") && !line.startsWith("usemtl"))
+            bare += line + '\n';
+    const QString path = QDir::tempPath() + QStringLiteral("/plain/plain.obj");
+    QDir().mkpath(QFileInfo(path).path());
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bare) == bare.size());
+    return path;
+}
+
+// Edit > Simplify Model on `input`, then File > Save As under `name` in a new folder: the files it holds
+// afterwards, their names in the MTL and their permissions.
+void simplifyAndSaveAs(const QString& input, const QString& name, bool textured)
+{
+    ::umask(027); // a mask that a private 0600 file would not show
+    chooseDevice();
+    ASSERT_TRUE(CCore::IsOpenClSupported);
+    WindowSession w;
+    ASSERT_TRUE(w.load(input));
+    ASSERT_TRUE(w.progressGone());
+    ASSERT_NE(w.firstModel(), nullptr);
+    EXPECT_EQ(w.firstModel()->textures(TextureUnit::Diffuse).isEmpty(), !textured);
+    w->setRemeshTextureSize(128);
+    w.ui()->actionRemesh->trigger();
+    ASSERT_EQ(core()->scene()->models().size(), 2u);
+    ASSERT_TRUE(w.progressGone());
+
+    const QString folder = QDir::tempPath() + QStringLiteral("/saved");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + QLatin1Char('/') + name + QStringLiteral(".obj");
+    w.dialogHandler = [&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (!dialog)
+            return false;
+        qivui::typeIntoFileDialog(dialog, target);
+        return true;
+    };
+    EXPECT_TRUE(w.runAndWait([&] {
+        w.press(Qt::Key_S);
+        return true;
+    }));
+    if (ProgressDialog* dialog = w->currentProgressDialog()) // warnings wait for OK
+        dialog->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
+    EXPECT_TRUE(w.progressGone());
+    EXPECT_TRUE(w.answerer.texts().isEmpty()) << w.answerer.texts().join(QLatin1Char('|')).toStdString();
+
+    QStringList expected{name + QStringLiteral(".mtl"), name + QStringLiteral(".obj"),
+                         name + QStringLiteral("_normal.png")};
+    QMap<QString, QString> maps{{QStringLiteral("normal"), name + QStringLiteral("_normal.png")}};
+    if (textured) {
+        expected.insert(2, name + QStringLiteral("_diffuse.png"));
+        maps.insert(QStringLiteral("diffuse"), name + QStringLiteral("_diffuse.png"));
+    }
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    EXPECT_EQ(files, expected);
+    for (const QString& file : files)
+        EXPECT_EQ(modeOf(folder + QLatin1Char('/') + file), 0640) << file.toStdString();
+    EXPECT_EQ(mtlMaps(folder + QLatin1Char('/') + name + QStringLiteral(".mtl")), maps);
+    for (const QString& map : maps) {
+        const QImage image(folder + QLatin1Char('/') + map);
+        EXPECT_EQ(image.size(), QSize(128, 128)) << map.toStdString();
+    }
+}
+
+} // namespace
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, SaveAsAfterSimplifyingATexturedScanNamesItsMapsAfterTheModel,
+                          allowProcessorDevice(setup))
+{
+    simplifyAndSaveAs(qivui::sampleScanPath(), QStringLiteral("light"), true);
+}
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, SaveAsAfterSimplifyingAnUntexturedScanNamesItsNormalMapAfterTheModel,
+                          allowProcessorDevice(setup))
+{
+    simplifyAndSaveAs(untexturedScan(), QStringLiteral("light"), false);
+}
+
+QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, AnUntexturedScanSimplifiedIntoTheCollectionRefersToTheMapItSaved,
+                          allowProcessorDevice(setup))
+{
+    ::umask(027);
+    chooseDevice();
+    ASSERT_TRUE(CCore::IsOpenClSupported);
+    WindowSession w;
+    ASSERT_TRUE(w.load(untexturedScan()));
+    ASSERT_TRUE(w.progressGone());
+    w->setRemeshTextureSize(128);
+    w.ui()->actionRemesh->trigger();
+    ASSERT_EQ(core()->scene()->models().size(), 2u);
+    ASSERT_TRUE(w.progressGone());
+    // As a share command adds the shown, simplified model before its upload.
+    CModel* remeshed = core()->scene()->models()[1];
+    ASSERT_TRUE(w->addToCollection(remeshed));
+    ASSERT_TRUE(remeshed->location());
+    const QFileInfo obj(remeshed->location()->fileName());
+    EXPECT_EQ(obj.fileName(), QStringLiteral("mesh.obj"));
+    const QString folder = obj.absolutePath() + QLatin1Char('/');
+    EXPECT_EQ(mtlMaps(folder + QStringLiteral("mesh.mtl")),
+              (QMap<QString, QString>{{QStringLiteral("normal"), QStringLiteral("mesh_normal.png")}}));
+    ASSERT_EQ(remeshed->materialCount(), 1u);
+    const STextureMap normal = remeshed->material(0)->maps.value(TextureUnit::Normal);
+    ASSERT_TRUE(normal.file);
+    EXPECT_EQ(normal.file->fileName(), folder + QStringLiteral("mesh_normal.png"));
+    EXPECT_EQ(QImage(normal.file->fileName()).size(), QSize(128, 128));
+    EXPECT_EQ(modeOf(normal.file->fileName()), 0640);
 }
 
 QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, allowProcessorDevice(setup))

@@ -52,6 +52,18 @@ TEST(UpdateLocationReferences, DiffuseAndNormalMapsAreTagged)
     EXPECT_EQ(mapFile(m, TextureUnit::Normal), in("c", "scan7_normal.png"));
 }
 
+TEST(UpdateLocationReferences, ANormalMapAloneIsTagged)
+{
+    // A simplified untextured scan: its only map is the baked normal map, a temporary file.
+    CModel model;
+    auto* m = new CMaterial();
+    m->maps[TextureUnit::Normal] = STextureMap{nullptr, file("/tmp/normal_map_Ab12Cd.png")};
+    model.addMaterial(m);
+    UpdateLocationReferences(&model, QStringLiteral("c/scan7.obj"));
+    EXPECT_EQ(mapFile(m, TextureUnit::Normal).toStdString(), in("c", "scan7_normal.png").toStdString());
+    EXPECT_FALSE(m->hasDiffuseMap());
+}
+
 TEST(UpdateLocationReferences, SeveralMapsKeepTheirNames)
 {
     CModel model;
@@ -78,6 +90,18 @@ TEST(UpdateLocationReferences, SeveralMapsKeepTheirNames)
     UpdateLocationReferences(&mixed, QStringLiteral("/z/m.obj"));
     EXPECT_EQ(mapFile(c, TextureUnit::Normal), "/z/n1.png");
     EXPECT_EQ(mapFile(d, TextureUnit::Normal), "/z/n2.png");
+
+    // Two normal maps and no diffuse map: the names stay.
+    CModel normals;
+    auto* e = new CMaterial();
+    auto* f = new CMaterial();
+    e->maps[TextureUnit::Normal] = STextureMap{nullptr, file("n3.png")};
+    f->maps[TextureUnit::Normal] = STextureMap{nullptr, file("n4.png")};
+    normals.addMaterial(e);
+    normals.addMaterial(f);
+    UpdateLocationReferences(&normals, QStringLiteral("/z/m.obj"));
+    EXPECT_EQ(mapFile(e, TextureUnit::Normal), "/z/n3.png");
+    EXPECT_EQ(mapFile(f, TextureUnit::Normal), "/z/n4.png");
 }
 
 TEST(UpdateLocationReferences, ModelWithoutMaterialsOnlyMoves)
