@@ -889,6 +889,15 @@ QString lightBlueLink(const QString& target, const QString& text)
     return SharedLink::html(target, text);
 }
 
+// An error box whose text comes from outside (a service's answer): shown as
+// plain text, never as markup.
+void plainCritical(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUnits unit)
 {
     if (!material || !material->hasMap(unit))
@@ -1071,7 +1080,7 @@ void MainWindow::startSketchfabShare(const QPointer<SketchfabDialog>& form, int 
     connect(upload, &Sketchfab::canCancel, form, &SketchfabDialog::setCancelEnabled);
     connect(upload, &Sketchfab::error, this, [this, form](const QString& text) {
         QWidget* parent = form ? static_cast<QWidget*>(form.data()) : this;
-        QMessageBox::critical(parent, tr("Error"), text, QMessageBox::Ok);
+        plainCritical(parent, tr("Error"), text);
     });
     upload->share(form->name(), form->description(), form->tags(), model->location(),
                   mapFile(material, TextureUnit::Diffuse), mapFile(material, TextureUnit::Normal), form);
