@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QTest>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -55,6 +56,8 @@ bool ModalAnswerer::answer(QWidget* widget)
 {
     if (auto* box = qobject_cast<QMessageBox*>(widget)) {
         m_texts << box->text();
+        m_richTexts << (box->textFormat() == Qt::RichText ||
+                        (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text())));
         m_titles << box->windowTitle();
         emit boxSeen(box->windowTitle(), box->text());
         ++m_answered;

@@ -30,6 +30,8 @@ public:
     int answered() const { return m_answered; }
     QStringList texts() const { return m_texts; }
     QStringList titles() const { return m_titles; }
+    // Per message box: whether its text was shown as markup (rich text).
+    QList<bool> richTexts() const { return m_richTexts; }
 
 signals:
     // Emitted for each message box just before it is answered.
@@ -48,6 +50,7 @@ private:
     int m_answered = 0;
     QStringList m_texts;
     QStringList m_titles;
+    QList<bool> m_richTexts;
 };
 
 } // namespace qivtest

@@ -26,6 +26,7 @@
 #include "collection/QivProgressDialog.h"
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
+#include "share/SharedLink.h"
 #include "ui/MacFileDialogs.h"
 
 namespace {
@@ -634,7 +635,7 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         insert.bindValue(QStringLiteral(":name"), o.value(QStringLiteral("NAME")).toString());
         insert.bindValue(QStringLiteral(":serial"), o.value(QStringLiteral("SERIAL")).toString());
         insert.bindValue(QStringLiteral(":closed"), o.value(QStringLiteral("CLOSED")).toInt());
-        insert.bindValue(QStringLiteral(":p3durl"), o.value(QStringLiteral("P3DURL")).toString());
+        insert.bindValue(QStringLiteral(":p3durl"), SharedLink::imported(o.value(QStringLiteral("P3DURL")).toString()));
         insert.bindValue(QStringLiteral(":distance"), o.value(QStringLiteral("DISTANCE")).toDouble());
         insert.bindValue(QStringLiteral(":speed"), o.value(QStringLiteral("SPEED")).toInt());
         insert.bindValue(QStringLiteral(":sides"), o.value(QStringLiteral("SIDES")).toInt());

@@ -25,6 +25,7 @@
 #include "collection/QivInputDialog.h"
 #include "core/CommonConfig.h"
 #include "core/UserInfo.h"
+#include "share/SharedLink.h"
 
 namespace {
 
@@ -45,17 +46,13 @@ const QString kP3d = QStringLiteral(":/QivDatabase/icons/p3d.png");
 const QString kSketchfab = QStringLiteral(":/QivDatabase/icons/sketchfab.png");
 
 // Only web addresses become links; anything else is shown as text.
-bool isWebUrl(const QString& url)
-{
-    return url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) ||
-           url.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive);
-}
-
 QString linkLine(const QString& label, const QString& url)
 {
     const QString escaped = url.toHtmlEscaped();
-    if (!isWebUrl(url))
+    if (!SharedLink::isWebAddress(url)) {
+        qWarning().noquote() << QStringLiteral("shared link shown as text (not a web address): ") + url;
         return QStringLiteral("<br>%1: %2").arg(label.toHtmlEscaped(), escaped);
+    }
     return QStringLiteral("<br>%1: <a href='%2' style='color: lightblue'>%2</a>")
         .arg(label.toHtmlEscaped(), QString(escaped).replace(QLatin1Char('\''), QStringLiteral("&#39;")));
 }

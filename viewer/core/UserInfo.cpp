@@ -19,13 +19,27 @@ namespace {
 using BoxFunction = QMessageBox::StandardButton (*)(QWidget*, const QString&, const QString&,
                                                     QMessageBox::StandardButtons, QMessageBox::StandardButton);
 
-int show(const char* name, BoxFunction box, QWidget* parent, const QString& message, const QString& title,
-         QMessageBox::StandardButtons buttons)
+// A box like the static ones, with its text in the given format.
+QMessageBox::StandardButton formattedBox(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                         const QString& message, QMessageBox::StandardButtons buttons,
+                                         Qt::TextFormat format)
+{
+    QMessageBox box(icon, title, message, buttons, parent);
+    box.setTextFormat(format);
+    if (box.exec() == -1)
+        return QMessageBox::Cancel;
+    return box.standardButton(box.clickedButton());
+}
+
+int show(const char* name, BoxFunction box, QMessageBox::Icon icon, QWidget* parent, const QString& message,
+         const QString& title, QMessageBox::StandardButtons buttons, Qt::TextFormat format = Qt::AutoText)
 {
     std::cout << "CALLED: userinfo::" << name << ", msg: " << message.toUtf8().constData()
               << ", title: " << title.toUtf8().constData() << std::endl;
     _tb = GetProcClock()->now();
-    const QMessageBox::StandardButton result = box(parent, title, message, buttons, QMessageBox::NoButton);
+    const QMessageBox::StandardButton result = format == Qt::AutoText
+                                                   ? box(parent, title, message, buttons, QMessageBox::NoButton)
+                                                   : formattedBox(icon, parent, title, message, buttons, format);
     measure_after();
     log_user_pressed(result);
     return result;
@@ -33,19 +47,24 @@ int show(const char* name, BoxFunction box, QWidget* parent, const QString& mess
 
 } // namespace
 
-int standard_info(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons)
+int standard_info(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons,
+                  Qt::TextFormat format)
 {
-    return show("standard_info", &QMessageBox::information, parent, message, title, buttons);
+    return show("standard_info", &QMessageBox::information, QMessageBox::Information, parent, message, title, buttons,
+                format);
 }
 
-int standard_error(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons)
+int standard_error(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons,
+                   Qt::TextFormat format)
 {
-    return show("standard_error", &QMessageBox::critical, parent, message, title, buttons);
+    return show("standard_error", &QMessageBox::critical, QMessageBox::Critical, parent, message, title, buttons,
+                format);
 }
 
-int standard_warn(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons)
+int standard_warn(QWidget* parent, const QString& message, const QString& title, QMessageBox::StandardButtons buttons,
+                  Qt::TextFormat format)
 {
-    return show("standard_warn", &QMessageBox::warning, parent, message, title, buttons);
+    return show("standard_warn", &QMessageBox::warning, QMessageBox::Warning, parent, message, title, buttons, format);
 }
 
 int standard_question(QWidget* parent, const QString& message, const QString& title)
@@ -56,7 +75,7 @@ int standard_question(QWidget* parent, const QString& message, const QString& ti
 int standard_question(QWidget* parent, const QString& message, const QString& title,
                       QMessageBox::StandardButtons buttons)
 {
-    return show("standard_question", &QMessageBox::question, parent, message, title, buttons);
+    return show("standard_question", &QMessageBox::question, QMessageBox::Question, parent, message, title, buttons);
 }
 
 void measure_before()

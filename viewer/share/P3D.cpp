@@ -350,8 +350,8 @@ void P3D::handleUpload(const UploadOutcome& outcome)
 {
     QString shortId;
     const QString message = failureOf(outcome, &shortId);
-    if (!message.isEmpty())
-        userinfo::standard_warn(m_parentWidget.data(), message, msg_Error, QMessageBox::Ok);
+    if (!message.isEmpty()) // may carry the service's own error text
+        userinfo::standard_warn(m_parentWidget.data(), message, msg_Error, QMessageBox::Ok, Qt::PlainText);
     else if (!shortId.isEmpty())
         saved(shortId);
     finish();

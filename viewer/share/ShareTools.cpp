@@ -78,12 +78,15 @@ bool copyIntoEntry(zipFile zip, QFile& in)
     }
 }
 
+// Percent-escapes what could end the quoted string: the quote, CR, LF, and the
+// backslash, which many parsers read as the start of a quoted pair.
 QByteArray escapeFormName(const QString& name)
 {
     QByteArray out;
     for (const char c : name.toUtf8()) {
         switch (c) {
         case '"': out += "%22"; break;
+        case '\\': out += "%5C"; break;
         case '\r': out += "%0D"; break;
         case '\n': out += "%0A"; break;
         default: out += c;

@@ -39,7 +39,7 @@ std::shared_ptr<QFile> FlipNormalMap(std::shared_ptr<QFile> file);
 
 // Appends a file part: "Content-Type: application/octet-stream" and
 // "Content-Disposition: form-data; name=...; filename=..." with the file's base
-// name (never its folder). Both names are quoted, with '"', CR and LF
+// name (never its folder). Both names are quoted, with '"', '\', CR and LF
 // percent-escaped. The body is read from the file itself while the post runs,
 // so the file must stay open and alive until then.
 void AddFileField(QHttpMultiPart* multiPart, const QString& name, std::shared_ptr<QFile> file);
@@ -49,7 +49,7 @@ void AddFileField(QHttpMultiPart* multiPart, const QString& name, std::shared_pt
 void AddFormField(QHttpMultiPart* multiPart, const QString& name, const QByteArray& value);
 
 // The quoted form of a name in a Content-Disposition header: UTF-8, with '"',
-// CR and LF percent-escaped, in double quotes.
+// '\', CR and LF percent-escaped, in double quotes.
 QByteArray QuotedFormName(const QString& name);
 
 } // namespace ShareTools

@@ -1,10 +1,9 @@
 #include "share/SharedBar.h"
+#include "share/SharedLink.h"
 
 #include <QAction>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QToolButton>
-#include <QUrl>
 
 SharedBar::SharedBar(QWidget* parent)
     : QWidget(parent)
@@ -65,7 +64,7 @@ void SharedBar::initButton(QToolButton* button, const QString& icon, const QStri
     connect(button, &QToolButton::clicked, this, [button] {
         const QString url = button->property("url").toString();
         if (!url.isEmpty())
-            QDesktopServices::openUrl(QUrl(url));
+            SharedLink::open(url);
     });
 }
 

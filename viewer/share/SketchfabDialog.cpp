@@ -1,6 +1,7 @@
 #include "share/SketchfabDialog.h"
 
 #include "share/P3D.h"
+#include "share/SharedLink.h"
 #include "ui_SketchfabDialog.h"
 
 #include <QEvent>
@@ -98,10 +99,8 @@ void SketchfabDialog::setUrl(QString url)
         ui->warningWidget->hide();
         return;
     }
-    // The address goes into an attribute in single quotes: escape what could end it.
-    const QString href = url.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("%27"));
     ui->warningLabel->setText(
-        tr("This model is already shared with <a href='%1' style='color:lightblue'>Sketchfab</a>").arg(href));
+        tr("This model is already shared with %1").arg(SharedLink::html(url, QStringLiteral("Sketchfab"))));
     ui->warningWidget->show();
 }
 

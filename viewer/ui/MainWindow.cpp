@@ -49,6 +49,7 @@
 #include "share/OAuth2.h"
 #include "share/P3D.h"
 #include "share/SharedBar.h"
+#include "share/SharedLink.h"
 #include "share/Sketchfab.h"
 #include "share/SketchfabDialog.h"
 #include "ui/MacFileDialogs.h"
@@ -882,15 +883,19 @@ void MainWindow::displayModelInfo(CModel* model)
 
 namespace {
 
-// An address as the value of a single-quoted attribute of a rich text.
-QString linkTarget(const QString& url)
-{
-    return url.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("%27"));
-}
-
+// Links in boxes follow the shared-link rule: only web addresses are clickable.
 QString lightBlueLink(const QString& target, const QString& text)
 {
-    return QStringLiteral("<a href='%1' style='color:lightblue'>%2</a>").arg(linkTarget(target), text.toHtmlEscaped());
+    return SharedLink::html(target, text);
+}
+
+// An error box whose text comes from outside (a service's answer): shown as
+// plain text, never as markup.
+void plainCritical(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUnits unit)
@@ -1075,7 +1080,7 @@ void MainWindow::startSketchfabShare(const QPointer<SketchfabDialog>& form, int 
     connect(upload, &Sketchfab::canCancel, form, &SketchfabDialog::setCancelEnabled);
     connect(upload, &Sketchfab::error, this, [this, form](const QString& text) {
         QWidget* parent = form ? static_cast<QWidget*>(form.data()) : this;
-        QMessageBox::critical(parent, tr("Error"), text, QMessageBox::Ok);
+        plainCritical(parent, tr("Error"), text);
     });
     upload->share(form->name(), form->description(), form->tags(), model->location(),
                   mapFile(material, TextureUnit::Diffuse), mapFile(material, TextureUnit::Normal), form);
@@ -1101,10 +1106,9 @@ void MainWindow::shareFacebook()
     QString link;
     if (!p3d.isEmpty() && !sketchfab.isEmpty()) {
         QMessageBox box(QMessageBox::Question, title,
-                        tr("Your model uploaded to both <a href='%1' style='color:lightblue'>P3D</a> and <a "
-                           "href='%2' style='color:lightblue'>Sketchfab</a>.\nWhich one you would like to use on "
-                           "Facebook?")
-                            .arg(linkTarget(p3d), linkTarget(sketchfab)),
+                        tr("Your model uploaded to both %1 and %2.\nWhich one you would like to use on Facebook?")
+                            .arg(lightBlueLink(p3d, QStringLiteral("P3D")),
+                                 lightBlueLink(sketchfab, QStringLiteral("Sketchfab"))),
                         QMessageBox::Cancel, this);
         QPushButton* useP3d = box.addButton(tr("Use P3D"), QMessageBox::RejectRole);
         useP3d->setIcon(QIcon(QStringLiteral(":/UI/icons/p3din.png")));

@@ -366,6 +366,46 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/scan/log/QIV_scan.log"), "log");
 }
 
+// A link that is not a web address is not kept from an imported file (it would
+// reach the system's URL handlers from the share bar); the scan itself is.
+TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
+{
+    qivtest::TempHome home;
+    const QString spec = outFile("links.json");
+    const QString file = outFile("links.qiv");
+    const std::vector<std::pair<QString, QString>> links {
+        {"file:///etc/passwd", ""},        {"smb://host/share/run.exe", ""}, {"javascript:alert(1)", ""},
+        {"x-custom:open?a=1", ""},         {"https://p3d.in/ok", "https://p3d.in/ok"},
+        {"http://p3d.in/old", "http://p3d.in/old"}, {"", ""},
+    };
+    QJsonArray records;
+    std::string expected;
+    for (size_t i = 0; i < links.size(); ++i) {
+        const QString folder = QStringLiteral("scan_L%1_03.03.2024-14.05.0%1").arg(i);
+        records.append(QJsonObject{{"tag", "INFO"},
+                                   {"name", "DUMMY"},
+                                   {"info", QJsonObject{{"WHEN", "20240303-140509250"},
+                                                        {"FOLDER", folder},
+                                                        {"NAME", "Linked"},
+                                                        {"SERIAL", "L"},
+                                                        {"CLOSED", 1},
+                                                        {"P3DURL", links[i].first}}}});
+        records.append(QJsonObject{{"tag", "FILE"}, {"name", folder + "/output/mesh.obj"}, {"text", "v 1 2 3\n"}});
+        expected += folder.toStdString() + "|" + links[i].second.toStdString() + "\n";
+    }
+    qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
+    const auto w = qivfile({"write", file.toStdString(), spec.toStdString()});
+    ASSERT_EQ(w.exitCode, 0) << w.err;
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        EXPECT_TRUE(db.importCollection(nullptr));
+        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 7 new records")});
+    }
+    EXPECT_EQ(sqlite(home, "SELECT FOLDER,P3DURL FROM DATA ORDER BY FOLDER;"), expected);
+}
+
 TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
 {
     qivtest::TempHome home;

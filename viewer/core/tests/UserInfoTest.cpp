@@ -35,6 +35,7 @@ struct BoxCase
     const char* calledLine;
     const char* pressed;
     QMessageBox::Icon icon;
+    bool rich = true; // the message's markup is rendered
 };
 
 std::ostream& operator<<(std::ostream& os, const BoxCase& c)
@@ -69,6 +70,7 @@ TEST_P(Boxes, ShowsTheBoxAndRecordsCallTimeAndButton)
     ASSERT_EQ(answerer.texts().size(), 1);
     EXPECT_EQ(answerer.texts()[0], QStringLiteral("Grüße <b>bold</b>"));
     EXPECT_EQ(answerer.titles()[0], QStringLiteral("The title"));
+    EXPECT_EQ(answerer.richTexts(), QList<bool> {c.rich});
     if (seenIcon != QMessageBox::NoIcon) {
         EXPECT_EQ(seenIcon, c.icon);
     }
@@ -101,7 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                     return userinfo::standard_question(nullptr, m, t, QMessageBox::Save | QMessageBox::Discard);
                 },
                 QMessageBox::Discard, "CALLED: userinfo::standard_question, msg: ", "Discard",
-                QMessageBox::Question}),
+                QMessageBox::Question},
+        // Texts from outside: the same box and record, the markup shown as text.
+        BoxCase{"infoPlain",
+                [](const QString& m, const QString& t) {
+                    return userinfo::standard_info(nullptr, m, t, QMessageBox::Ok, Qt::PlainText);
+                },
+                QMessageBox::Ok, "CALLED: userinfo::standard_info, msg: ", "Ok", QMessageBox::Information, false},
+        BoxCase{"errorPlain",
+                [](const QString& m, const QString& t) {
+                    return userinfo::standard_error(nullptr, m, t, QMessageBox::Retry | QMessageBox::Cancel,
+                                                    Qt::PlainText);
+                },
+                QMessageBox::Retry, "CALLED: userinfo::standard_error, msg: ", "Retry", QMessageBox::Critical, false},
+        BoxCase{"warnPlainEscape",
+                [](const QString& m, const QString& t) {
+                    return userinfo::standard_warn(nullptr, m, t, QMessageBox::Ok, Qt::PlainText);
+                },
+                QMessageBox::Escape, "CALLED: userinfo::standard_warn, msg: ", "Ok", QMessageBox::Warning, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserInfo, EmptyTitleIsRecordedAsNothing)

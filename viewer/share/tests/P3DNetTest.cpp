@@ -33,6 +33,7 @@ const QString kRefresh = QStringLiteral("stored-refresh-token-1");
 struct Outcome
 {
     QStringList boxes;
+    QList<bool> richBoxes; // per box: shown as markup
     QStringList opened;
     QStringList uploaded;
     bool ended = false;
@@ -121,6 +122,7 @@ protected:
         out.ended = spinUntil([&] { return p3d.isNull(); }, 60000);
         settle(100);
         out.boxes = answerer.texts();
+        out.richBoxes = answerer.richTexts();
         out.opened = catcher.opened;
         return out;
     }
@@ -271,6 +273,24 @@ TEST_F(P3DTest, FailedUploadsShowTheirMessageAndOpenNothing)
         EXPECT_EQ(uploads().size(), before + 1);
         expectAllRequestsValid();
     }
+}
+
+// The service's error text reaches the user as it came, never as markup: a
+// link or a tag in it is neither rendered nor clickable.
+TEST_F(P3DTest, TheServicesErrorTextIsShownAsPlainText)
+{
+    const QString markup = QStringLiteral("<a href='file:///etc/passwd'>details</a> <b>now</b>");
+    const QJsonObject body {{"status", 400}, {"error", markup}};
+    ASSERT_TRUE(startPeer({{"upload_reply",
+                            QJsonObject {{"status", 400},
+                                         {"body", QString::fromUtf8(QJsonDocument(body).toJson())}}}}))
+        << peer.error().toStdString();
+    const Outcome r = run(writeFile(dir.filePath("m.obj"), "v 0 0 0\n"));
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.boxes, QStringList {serverErrorMessage().arg(markup)});
+    EXPECT_EQ(r.richBoxes, QList<bool> {false});
+    EXPECT_TRUE(r.opened.isEmpty());
+    EXPECT_TRUE(r.uploaded.isEmpty());
 }
 
 TEST_F(P3DTest, StalledConnectionTimesOutWithTheNetworkMessage)

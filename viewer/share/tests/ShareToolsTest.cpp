@@ -340,4 +340,38 @@ TEST(ShareToolsFormNames, QuotedAndEscaped)
     EXPECT_EQ(ShareTools::QuotedFormName(QString::fromUtf8("m\xC3\xBCll.png")), QByteArray("\"m\xC3\xBCll.png\""));
 }
 
+// The quoted names read back by two independent parsers (python-multipart and
+// Python's email package, both of which take a backslash as the start of a
+// quoted pair): each parameter ends where it should, whatever the name holds.
+TEST(ShareToolsFormNames, IndependentParsersReadEveryParameterBack)
+{
+    struct Case
+    {
+        QString name, file, readName, readFile;
+    };
+    const std::vector<Case> cases {
+        {"modelFile", "scan.obj", "modelFile", "scan.obj"},
+        {"field\\", "scan\\", "field%5C", "scan%5C"},
+        {"a\\\"b", "dir\\\\x\\.obj", "a%5C%22b", "dir%5C%5Cx%5C.obj"},
+        {"q\"", "line\r\nbreak.png", "q%22", "line%0D%0Abreak.png"},
+        {QString::fromUtf8("m\xC3\xBCll\\"), "n.png", QString::fromUtf8("m\xC3\xBCll%5C"), "n.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + " / " + c.file.toStdString());
+        const QByteArray value = "form-data; name=" + ShareTools::QuotedFormName(c.name) +
+                                 "; filename=" + ShareTools::QuotedFormName(c.file);
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QIV_SHARE_TEST_DIR "/form_name_check.py"), QString::fromUtf8(value)});
+        ASSERT_TRUE(py.waitForFinished(30000));
+        ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+        const QJsonObject read = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+        for (const char* reader : {"multipart", "email"}) {
+            const QJsonObject params = read.value(QLatin1String(reader)).toObject();
+            EXPECT_EQ(params.value("name").toString(), c.readName) << reader;
+            EXPECT_EQ(params.value("filename").toString(), c.readFile) << reader;
+        }
+    }
+}
+
 } // namespace

@@ -146,6 +146,10 @@ TEST_F(SketchfabDialogTest, AccessorsAndTheAlreadySharedWarning)
     EXPECT_EQ(child<QLabel>(d, "warningLabel")->text(),
               QStringLiteral("This model is already shared with <a href='https://site.example/x%27 onclick=%27y&quot;"
                              "&lt;b&gt;' style='color:lightblue'>Sketchfab</a>"));
+    // A stored link that is not a web address is no link.
+    d.setUrl(QStringLiteral("file:///etc/passwd"));
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(child<QLabel>(d, "warningLabel")->text(), QStringLiteral("This model is already shared with Sketchfab"));
     d.setUrl(QString());
     EXPECT_FALSE(warning->isVisible());
 }

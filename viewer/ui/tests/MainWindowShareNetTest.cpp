@@ -22,6 +22,7 @@
 
 #include "collection/QivDatabase.h"
 #include "collection/QivInputDialog.h"
+#include "share/P3D.h"
 #include "share/SharedBar.h"
 #include "share/SketchfabDialog.h"
 #include "share/SketchfabLoginDialog.h"
@@ -447,6 +448,30 @@ QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabFailureShowsTheServicesTextOverTh
     EXPECT_EQ(column("SKETCHFABURL", id), "\n");
     EXPECT_TRUE(urls.urls.isEmpty());
     EXPECT_FALSE(w->shareBar()->sketchfabButton()->isVisible());
+}
+
+// The service's error text is shown as it came, never as markup.
+QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabErrorTextIsShownAsPlainText)
+{
+    WindowSession w;
+    SketchfabService service;
+    const QString markup = QStringLiteral("<a href='file:///etc/passwd'>details</a> <b>now</b>");
+    const QString body = QString::fromUtf8(QJsonDocument(QJsonObject {{"error", markup}}).toJson());
+    ASSERT_TRUE(service.start({{"upload_reply", QJsonObject {{"status", 400}, {"body", body}}}}));
+    QTemporaryDir dir;
+    importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    FormsSeen seen;
+    w.dialogHandler = sketchfabAnswers(&seen, QString());
+    w.answerer.setDelayMs(300);
+    qivui::BoxRecorder boxes;
+    w.ui()->actionShare_with_Sketchfab->trigger();
+    ASSERT_TRUE(qivui::waitFor([&] { return !boxes.boxes.isEmpty() && !QApplication::activeModalWidget(); }, 60000));
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].text, serverErrorMessage().arg(markup));
+    EXPECT_FALSE(boxes.boxes[0].rich);
+    EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(urls.urls.isEmpty());
 }
 
 QIV_UI_CORE_TEST(MainWindowShareNet, CancellingTheSketchfabFormWhileItSharesStoresNothingAndLeavesNoBoxOnTheGoneForm)

@@ -242,6 +242,33 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AnUploadedScanAsksBeforeUploadingA
     EXPECT_EQ(prompt.text, QStringLiteral("bunny"));
 }
 
+// Stored links that are not web addresses (from an imported collection file or
+// an older database) are shown as text in the boxes, never as links.
+QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, StoredLinksThatAreNotWebAddressesAreShownAsText, deployment(setup))
+{
+    WindowSession w;
+    w.answerer.setDelayMs(400);
+    const int id = loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("bunny"));
+    ASSERT_TRUE(w->collection()->setP3DURL(id, QStringLiteral("file:///etc/passwd")));
+    qivui::BoxRecorder boxes;
+    PromptSeen prompt;
+    w.dialogHandler = cancelPrompt(&prompt);
+    boxes.clicks = QStringList {"&No"};
+    w.ui()->actionShare_p3din->trigger();
+    ASSERT_TRUE(boxesSeen(boxes, 1));
+    EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Object is already uploaded to https://p3d.test<br/>Are you sure you "
+                                                  "want to upload it again?"));
+
+    ASSERT_TRUE(w->collection()->setSketchfabURL(id, QStringLiteral("https://sketchfab.test/models/m2")));
+    boxes.clicks = QStringList {"Cancel"};
+    w.ui()->actionShareFacebook->trigger();
+    ASSERT_TRUE(boxesSeen(boxes, 2));
+    EXPECT_EQ(boxes.boxes[1].text,
+              QStringLiteral("Your model uploaded to both P3D and <a href='https://sketchfab.test/models/m2' "
+                             "style='color:lightblue'>Sketchfab</a>.\nWhich one you would like to use on Facebook?"));
+    EXPECT_EQ(prompt.count, 0);
+}
+
 namespace {
 
 // A scan whose model file is `mib` MiB (a triangle and a long comment).

@@ -1,4 +1,5 @@
-// The share bar: its buttons, their stacking, the browser and the remove menu.
+// The share bar: its buttons, their stacking, the browser and the remove menu;
+// the rule for stored links that every opener and every box follows.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QUrl>
 
 #include "share/SharedBar.h"
+#include "share/SharedLink.h"
 #include "UiTestSupport.h"
 
 namespace {
@@ -97,6 +99,93 @@ TEST_F(SharedBarTest, AClickOpensTheAddressInTheBrowser)
     bar->setSketchfabUrl(QString());
     bar->sketchfabButton()->click();
     EXPECT_EQ(catcher.urls.size(), 1);
+}
+
+// Warnings written while it lives.
+class WarningCapture
+{
+public:
+    WarningCapture() { s_previous = qInstallMessageHandler(&WarningCapture::handle); }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines.clear();
+    }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type == QtWarningMsg)
+            s_lines << text;
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+// Links that are not web addresses (e.g. from an imported collection file):
+// the button still shows, so the link can be removed, but a click opens
+// nothing, whatever handler the system has for the scheme, and says so in the log.
+TEST_F(SharedBarTest, OnlyWebAddressesAreOpened)
+{
+    const QStringList schemes {"http", "file", "smb", "ftp", "javascript", "qivcustom"};
+    for (const QString& scheme : schemes)
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    const QStringList refused {"file:///etc/passwd", "smb://host/share/run.exe", "ftp://host/x",
+                               "javascript:alert(1)", "qivcustom:do-something", "https:///no-host", "p3d.in/x"};
+    for (const QString& url : refused) {
+        SCOPED_TRACE(url.toStdString());
+        WarningCapture log;
+        bar->setP3dUrl(url);
+        ASSERT_TRUE(bar->p3dButton()->isVisible());
+        QTest::mouseClick(bar->p3dButton(), Qt::LeftButton);
+        EXPECT_TRUE(catcher.urls.isEmpty()) << catcher.urls.first().toString().toStdString();
+        EXPECT_EQ(log.lines(), QStringList {"shared link not opened (not a web address): " + url});
+    }
+    for (const QString& url : {QStringLiteral("http://p3d.example/m/1"), QStringLiteral("HTTPS://P3D.example/m/2")}) {
+        bar->setP3dUrl(url);
+        QTest::mouseClick(bar->p3dButton(), Qt::LeftButton);
+    }
+    EXPECT_EQ(catcher.urls,
+              (QList<QUrl> {QUrl("http://p3d.example/m/1"), QUrl("https://p3d.example/m/2")}));
+    for (const QString& scheme : schemes)
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST(SharedLink, WebAddressesOnly)
+{
+    struct Case
+    {
+        const char* url;
+        bool web;
+    };
+    const std::vector<Case> cases {
+        {"https://p3d.in/abc", true},          {"http://sketchfab.com/models/x", true},
+        {"HTTPS://Example.com/", true},        {"https://sketchfab.com/m/'x", true},
+        {"file:///etc/passwd", false},         {"FILE:///C:/Windows/calc.exe", false},
+        {"smb://server/share", false},         {"javascript:alert(1)", false},
+        {"data:text/html,<b>x</b>", false},    {"qivcustom:open", false},
+        {"https:///path-without-host", false}, {"//host/relative", false},
+        {"p3d.in/abc", false},                 {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SharedLink::isWebAddress(QString::fromUtf8(c.url)), c.web) << c.url;
+}
+
+TEST(SharedLink, BoxesShowOtherTextsAsTextAndImportsDropThem)
+{
+    WarningCapture log;
+    EXPECT_EQ(SharedLink::html(QStringLiteral("https://p3d.in/a'b<c>"), QStringLiteral("P3D & co")),
+              QStringLiteral("<a href='https://p3d.in/a%27b&lt;c&gt;' style='color:lightblue'>P3D &amp; co</a>"));
+    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_EQ(SharedLink::html(QStringLiteral("file:///etc/passwd"), QStringLiteral("P3D <site>")),
+              QStringLiteral("P3D &lt;site&gt;"));
+    EXPECT_EQ(log.lines(), QStringList {"shared link shown as text (not a web address): file:///etc/passwd"});
+
+    EXPECT_EQ(SharedLink::imported(QStringLiteral("https://p3d.in/a")), QStringLiteral("https://p3d.in/a"));
+    EXPECT_EQ(SharedLink::imported(QString()), QString());
+    EXPECT_EQ(SharedLink::imported(QStringLiteral("smb://host/x")), QString());
+    EXPECT_EQ(log.lines().last(), QStringLiteral("import: link dropped (not a web address): smb://host/x"));
 }
 
 TEST_F(SharedBarTest, TheRemoveEntryOnlyEmitsItsSignal)

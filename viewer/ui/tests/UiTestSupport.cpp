@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QGuiApplication>
+#include <QTextDocument>
 #include <QThread>
 
 #include <csignal>
@@ -203,6 +204,8 @@ void BoxRecorder::poll()
         SeenBox seen;
         seen.title = box->windowTitle();
         seen.text = box->text();
+        seen.rich = box->textFormat() == Qt::RichText ||
+                    (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text()));
         seen.informative = box->informativeText();
         seen.checkBox = box->checkBox() ? box->checkBox()->text() : QString();
         for (QAbstractButton* button : box->buttons())

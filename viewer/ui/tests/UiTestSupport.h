@@ -107,6 +107,7 @@ struct SeenBox
     QSize iconSize;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString parentClass; // class of the box's parent widget, "" without one
+    bool rich = false;   // the text was shown as markup
 };
 
 // Records every message box the answerer meets; with `clicks` set it presses
