@@ -226,12 +226,12 @@ TEST(TextFiles, PointCloudReader) {
     // Unaffected by a comma locale.
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
-        write_file(path, "1.5 2.25 3.125\n");
-        ASSERT_TRUE(utils::import_from_file_xyz(path, c));
-        EXPECT_EQ(c.points[0].x, 1.5);
-    }
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
+    write_file(path, "1.5 2.25 3.125\n");
+    const bool imported = utils::import_from_file_xyz(path, c);
     std::setlocale(LC_NUMERIC, saved.c_str());
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(c.points[0].x, 1.5);
 
     write_file(path, "no\nthree tokens here? no\n");
     ASSERT_TRUE(utils::import_from_file_xyz(path, c));
@@ -294,7 +294,7 @@ TEST(TextFiles, Writers) {
         expected << cv::Mat(m) << "\n";
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
     testing::internal::CaptureStdout();
     utils::export_vector_of_matrices_to_file(mats, ms);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "finished exporting vector to " + mats + "\n");

@@ -84,13 +84,11 @@ TEST(Str2Double, ConvertsLeadingNumbersInTheCLocale) {
     // A comma locale does not change the decimal point.
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
-    const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
     char dec[] = "1.5";
     EXPECT_EQ(str2double(dec, &v), 1);
     EXPECT_EQ(v, 1.5);
     std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!switched)
-        GTEST_LOG_(INFO) << "no comma locale installed; checked in the C locale only";
 }
 
 TEST(PointsRead, ColumnsSeparatorsCommentsAndBadTokens) {

@@ -267,8 +267,7 @@ TEST(BakeMesh, ObjReaderCornerNumbers) {
 TEST(BakeMesh, ObjNumbersIgnoreTheProcessLocale) {
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = previous ? previous : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
-    GTEST_SKIP() << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
   std::string path = baketest::writeText("locale.obj", "v 1.5 2.25 -0.125\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   auto m = Mesh::loadWavefrontObj(path);
   std::setlocale(LC_NUMERIC, saved.c_str());

@@ -113,10 +113,10 @@ TEST(Utils, SplitString)
         {" -3.25e2;+4;x;7abc", ';', {-325.0f, 4.0f, 0.0f, 7.0f}}, // what atof would read
         {"0.1 0.2 0.3", ' ', {0.1f, 0.2f, 0.3f}},
     };
-    // Under a locale with a decimal comma (where one is installed) the pieces still read with a point.
+    // Under a locale with a decimal comma the pieces still read with a point.
     const char* oldLocale = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = oldLocale ? oldLocale : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
     for (const Case& c : cases) {
         const std::vector<float> got = split_string(c.text, c.delimiter);
         ASSERT_EQ(got.size(), c.expected.size()) << c.text;

@@ -43,6 +43,8 @@ def ply_seeds():
         "binary_short": ply("binary_little_endian", [("vertex", 4000000000, vertex)], b"\0" * 12),
         "ascii_ok": ply("ascii", [("vertex", 2, vertex)], b"1 2 3\n4 5 6\n"),
         "ascii_short": ply("ascii", [("vertex", 100, vertex)], b"1 2 3\n"),
+        "ascii_cut_line": ply("ascii", [("vertex", 2, vertex)], b"1 2 3\n4 5"),
+        "ascii_faces": ply("ascii", [("vertex", 3, vertex), ("face", 1, face)], b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
         "overflow": ply("binary_big_endian", [("vertex", 18446744073709551615, ["double x"] * 3)]),
         "unknown_type": ply("binary_little_endian", [("vertex", 5, ["half x"])]),
         "no_end": b"ply\nformat ascii 1.0\nelement vertex 3\n",

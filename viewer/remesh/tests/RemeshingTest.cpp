@@ -279,7 +279,7 @@ TEST(Unwrap, AtlasNumbersIgnoreTheProcessLocale) {
   src.indexCount = 3;
   src.indices = {0, 1, 2};
   std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  bool german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
   std::string path = dectest::tempDir() + "/atlas_locale.obj";
   bool ok = writeAtlas(&atlas, src, path.c_str());
   std::setlocale(LC_NUMERIC, saved.c_str());
@@ -295,5 +295,4 @@ TEST(Unwrap, AtlasNumbersIgnoreTheProcessLocale) {
   EXPECT_FALSE(writeAtlas(&atlas, src, "/nonexistent-dir/a.obj"));
   verts[2].sourceVertex = 7;  // names no input vertex
   EXPECT_FALSE(writeAtlas(&atlas, src, path.c_str()));
-  if (!german) GTEST_SKIP() << "de_DE.UTF-8 is not installed; checked in the C locale only";
 }

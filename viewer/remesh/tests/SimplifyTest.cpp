@@ -103,7 +103,7 @@ TEST(Simplify, ObjReaderKeepsTextureCoordinatesWhenAsked) {
 
 TEST(Simplify, NumbersIgnoreTheProcessLocale) {
   std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
   Simplify::Session s;
   std::string in = dectest::writeFile("de.obj", "v 1.5 -2.25 0.125\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   bool loaded = Simplify::load_obj(in.c_str());

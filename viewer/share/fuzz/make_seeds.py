@@ -21,6 +21,9 @@ def s3_seeds():
         "broken": "<Error><Code>NoSuchKey</Cod",
         "html": "<html><body>502 Bad Gateway</body></html>",
         "doctype": '<!DOCTYPE r [<!ENTITY e "NoSuchKey">]><Error><Code>&e;</Code></Error>',
+        "markup": "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- note --><Error a='1' b=\"&lt;2&gt;\">"
+                  "<Code >NoSuchKey</Code ><?pi data?><Message>one\r\ntwo&#65;&#x10000;<!-- x --> three</Message>"
+                  "<Key/><Error>inner</Error>after</Error>\n",
     }
 
 
