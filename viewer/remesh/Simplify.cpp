@@ -94,10 +94,11 @@ bool flippedImpl(const vec3f& p, int i1, const Vertex& v0, std::vector<int>& del
     deleted[size_t(k)] = 0;
     if (n.dot(t.normal) < 0.2) return true;
     // The stored normal is the one the slot had before any collapse; after a few collapses the
-    // triangle may lie far from it, so the turn from where it lies now is checked too. A triangle
-    // without area now (NaN) has no side to fold over.
-    const vec3f now = (q1 - v0.position).cross(q2 - v0.position).normalized();
-    if (n.dot(now) < 0.2) return true;
+    // triangle may lie far from it, so the turn from where it lies now is checked too (n . now/|now|
+    // < 0.2, squared). A triangle without area now has no side to fold over.
+    const vec3f now = (q1 - v0.position).cross(q2 - v0.position);
+    const double along = n.dot(now);
+    if (along < 0 || along * along < 0.04 * now.dot(now)) return true;
   }
   return false;
 }
