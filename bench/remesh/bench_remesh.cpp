@@ -5,6 +5,7 @@
 //  2. bake hierarchy: build time and single-thread CPU rays per second of the flattened arrays,
 //     against Embree 3 (one thread) on the same mesh and rays;
 //  3. dilation of a 2048 x 2048 map by 16: time with 1 and 8 threads, and whether the bytes agree;
+//     also on a closed CAD solid of genus 7, with each result's edge count and Euler characteristic;
 //  4. the decimation clean-up (zero-area removal and welding) on a seam-split 1M-triangle mesh.
 // Usage: bench_remesh [triangles [time | distances SAMPLES]]   (default 1000000; "time": decimation times
 // only; "distances": decimation beside meshoptimizer with SAMPLES points per direction)
@@ -32,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +223,48 @@ double diagonal(const Tri& t) {
                    double(mx[2] - mn[2]) * (mx[2] - mn[2]));
 }
 
+// Edges not used by exactly two triangles, directed edges used more than once, and V - E + F over the
+// vertices in use: 0, 0 and 2 - 2g for a closed, oriented surface of genus g.
+struct Topology {
+  size_t badEdges = 0, turned = 0;
+  long euler = 0;
+};
+
+Topology topologyOf(const Tri& t) {
+  std::map<std::pair<uint32_t, uint32_t>, int> directed, undirected;
+  std::set<uint32_t> used;
+  for (size_t i = 0; i < t.indices.size(); i += 3)
+    for (size_t k = 0; k < 3; ++k) {
+      const uint32_t a = t.indices[i + k], b = t.indices[i + (k + 1) % 3];
+      used.insert(a);
+      ++directed[{a, b}];
+      ++undirected[{std::min(a, b), std::max(a, b)}];
+    }
+  Topology r;
+  for (const auto& e : undirected) r.badEdges += e.second != 2;
+  for (const auto& e : directed) r.turned += e.second > 1;
+  r.euler = long(used.size()) - long(undirected.size()) + long(t.faces());
+  return r;
+}
+
+// Positions and triangles of an OBJ file with plain "f a b c" faces.
+Tri readObj(const char* path) {
+  Tri m;
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return m;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    float x, y, z;
+    unsigned a, b, c;
+    if (std::sscanf(line, "v %f %f %f", &x, &y, &z) == 3)
+      m.positions.insert(m.positions.end(), {x, y, z});
+    else if (std::sscanf(line, "f %u %u %u", &a, &b, &c) == 3)
+      m.indices.insert(m.indices.end(), {a - 1, b - 1, c - 1});
+  }
+  std::fclose(f);
+  return m;
+}
+
 void decimationFigures(const char* name, const Tri& in, size_t samples = 1000000, bool withOpenMesh = true) {
   const size_t target = size_t(double(in.faces()) * 0.05);
   std::printf("\n== decimation: %s, %zu -> %zu triangles ==\n", name, in.faces(), target);
@@ -230,21 +275,27 @@ void decimationFigures(const char* name, const Tri& in, size_t samples = 1000000
     double time;
     size_t faces;
     Distances d;
+    Topology topology;
   } rows[3];
   double t;
   Tri ours = runOurs(in, target, t);
-  rows[0] = {"ours (Simplify)", t, ours.faces(), distances(input, ours, samples)};
+  rows[0] = {"ours (Simplify)", t, ours.faces(), distances(input, ours, samples), topologyOf(ours)};
   Tri mo = runMeshopt(in, target, t);
-  rows[1] = {"meshoptimizer", t, mo.faces(), distances(input, mo, samples)};
-  rows[2] = {"OpenMesh quadric", 0.0, 0, {0.0, 0.0}};
+  rows[1] = {"meshoptimizer", t, mo.faces(), distances(input, mo, samples), topologyOf(mo)};
+  rows[2] = {"OpenMesh quadric", 0.0, 0, {0.0, 0.0}, {}};
   if (withOpenMesh) {
     Tri om = runOpenMesh(in, target, t);
-    rows[2] = {"OpenMesh quadric", t, om.faces(), distances(input, om, samples)};
+    rows[2] = {"OpenMesh quadric", t, om.faces(), distances(input, om, samples), topologyOf(om)};
   }
-  std::printf("%-18s %10s %10s %14s %14s\n", "", "time s", "faces", "Hausdorff/diag", "RMS/diag");
+  const Topology input0 = topologyOf(in);
+  std::printf("%-18s %10s %10s %14s %14s %10s %7s %6s\n", "", "time s", "faces", "Hausdorff/diag", "RMS/diag", "bad edges",
+              "turned", "euler");
+  std::printf("%-18s %10s %10zu %14s %14s %10zu %7zu %6ld\n", "input", "", in.faces(), "", "", input0.badEdges, input0.turned,
+              input0.euler);
   for (const Row& r : rows) {
     if (!r.faces) continue;
-    std::printf("%-18s %10.3f %10zu %14.6f %14.7f\n", r.who, r.time, r.faces, r.d.hausdorff / diag, r.d.rms / diag);
+    std::printf("%-18s %10.3f %10zu %14.6f %14.7f %10zu %7zu %6ld\n", r.who, r.time, r.faces, r.d.hausdorff / diag,
+                r.d.rms / diag, r.topology.badEdges, r.topology.turned, r.topology.euler);
   }
   std::printf("ratio ours/meshopt: time %.2f (target <= 1.5), Hausdorff %.2f (target <= 1)\n", rows[0].time / rows[1].time,
               rows[0].d.hausdorff / rows[1].d.hausdorff);
@@ -462,6 +513,8 @@ int main(int argc, char** argv) {
   const size_t faces = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 1000000;
   Tri sphere = fromTestMesh(atlastest::makeBumpySphere(uint32_t(faces), 1.0f));
   Tri knot = knotTube(faces);
+  // A CAD export: long thin triangles, sharp edges, flat faces, genus 7 (Euler characteristic -12).
+  Tri cad = readObj(QIV_REMESH_TEST_DATA "/closed-genus7.obj");
   if (argc > 2 && std::string(argv[2]) == "time") {  // decimation times only, ours and meshoptimizer
     for (const Tri* m : {&sphere, &knot}) {
       double a, b;
@@ -474,10 +527,12 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[2]) == "distances") {  // decimation without OpenMesh, given sample count
     decimationFigures("bumpy sphere", sphere, size_t(std::strtoull(argv[3], nullptr, 10)), false);
     decimationFigures("knotted scan-like tube", knot, size_t(std::strtoull(argv[3], nullptr, 10)), false);
+    decimationFigures("closed CAD solid of genus 7", cad, size_t(std::strtoull(argv[3], nullptr, 10)), false);
     return 0;
   }
   decimationFigures("bumpy sphere", sphere);
   decimationFigures("knotted scan-like tube", knot);
+  decimationFigures("closed CAD solid of genus 7", cad);
   rayFigures("bumpy sphere", sphere);
   rayFigures("knotted scan-like tube", knot);
   dilationFigures();

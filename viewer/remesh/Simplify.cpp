@@ -1,5 +1,6 @@
 #include "remesh/Simplify.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -83,14 +84,65 @@ bool flippedImpl(const vec3f& p, int i1, const Vertex& v0, std::vector<int>& del
       deleted[size_t(k)] = 1;
       continue;
     }
-    vec3f d1 = (vertices[size_t(id1)].position - p).normalized();
-    vec3f d2 = (vertices[size_t(id2)].position - p).normalized();
-    if (std::fabs(d1.dot(d2)) > 0.999) return true;
+    const vec3f& q1 = vertices[size_t(id1)].position;
+    const vec3f& q2 = vertices[size_t(id2)].position;
+    vec3f d1 = (q1 - p).normalized();
+    vec3f d2 = (q2 - p).normalized();
+    // NaN when p lands on a corner: the triangle would lose its area.
+    if (!(std::fabs(d1.dot(d2)) <= 0.999)) return true;
     vec3f n = d1.cross(d2).normalized();
     deleted[size_t(k)] = 0;
     if (n.dot(t.normal) < 0.2) return true;
+    // The stored normal is the one the slot had before any collapse; after a few collapses the
+    // triangle may lie far from it, so the turn from where it lies now is checked too (n . now/|now|
+    // < 0.2, squared). A triangle without area now has no side to fold over.
+    const vec3f now = (q1 - v0.position).cross(q2 - v0.position);
+    const double along = n.dot(now);
+    if (along < 0 || along * along < 0.04 * now.dot(now)) return true;
   }
   return false;
+}
+
+// Whether collapsing the edge (i0, i1) keeps the surface a manifold: the edge has two triangles (one
+// on a border edge), and the ends share no neighbour other than the far corners of those triangles
+// (the link condition; otherwise the collapse glues two sheets together along an edge). Two border
+// vertices joined by an inner edge would pinch the border; a closed fan left with fewer than three
+// neighbours (a tetrahedron) would become two triangles on the same corners. `deleted0` is v0's flag
+// list from `flippedImpl`: 1 for the triangles that hold both ends.
+bool keepsManifold(int i0, int i1, const Vertex& v0, const Vertex& v1, const std::vector<int>& deleted0,
+                   std::vector<int>& ring0, std::vector<int>& ring1) {
+  auto gather = [](const Vertex& v, int other, std::vector<int>& ring) {
+    ring.clear();
+    for (int k = 0; k < v.refCount; ++k) {
+      const TriangleRef& r = refs[size_t(v.firstRef + k)];
+      const Triangle& t = triangles[size_t(r.triangle)];
+      if (t.removed) continue;
+      for (int c : {t.indices[(r.corner + 1) % 3], t.indices[(r.corner + 2) % 3]})
+        if (c != other && std::find(ring.begin(), ring.end(), c) == ring.end()) ring.push_back(c);
+    }
+  };
+  int shared = 0;
+  int far[2] = {-1, -1};
+  for (int k = 0; k < v0.refCount; ++k) {
+    const TriangleRef& r = refs[size_t(v0.firstRef + k)];
+    const Triangle& t = triangles[size_t(r.triangle)];
+    if (t.removed || !deleted0[size_t(k)]) continue;
+    if (shared == 2) return false;  // an edge of three or more triangles
+    const int c1 = t.indices[(r.corner + 1) % 3], c2 = t.indices[(r.corner + 2) % 3];
+    far[shared++] = c1 == i1 ? c2 : c1;
+  }
+  const bool border = v0.onBorder && v1.onBorder;
+  if (shared != (border ? 1 : 2) || far[0] == far[1]) return false;
+  gather(v0, i1, ring0);
+  gather(v1, i0, ring1);
+  size_t common = 0;
+  for (int c : ring0) {
+    if (std::find(ring1.begin(), ring1.end(), c) == ring1.end()) continue;
+    if (c != far[0] && c != far[1]) return false;
+    ++common;
+  }
+  if (common != size_t(shared)) return false;
+  return border || ring0.size() + ring1.size() - common >= 3;
 }
 
 void updateUvs(const Vertex& v, const vec3f& p, std::vector<int>& deleted) {
@@ -234,6 +286,7 @@ void prefetchFan(const Vertex& v) {
 template <typename Stop>
 void collapsePass(double threshold, int& deleted_triangles, std::vector<int>& deleted0,
                   std::vector<int>& deleted1, Stop stop) {
+  std::vector<int> ring0, ring1;
   for (size_t ti = 0; ti < triangles.size(); ++ti) {
     {
       const Triangle& t = triangles[ti];
@@ -255,6 +308,7 @@ void collapsePass(double threshold, int& deleted_triangles, std::vector<int>& de
       deleted1.resize(size_t(v1.refCount));
       if (flippedImpl(p, i1, v0, deleted0)) continue;
       if (flippedImpl(p, i0, v1, deleted1)) continue;
+      if (!keepsManifold(i0, i1, v0, v1, deleted0, ring0, ring1)) continue;
       if (triangles[ti].attributes & 4) {
         updateUvs(v0, p, deleted0);
         updateUvs(v1, p, deleted1);

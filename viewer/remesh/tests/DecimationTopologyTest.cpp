@@ -1,0 +1,279 @@
+// Decimation of closed meshes keeps them closed, manifold, consistently oriented and of their genus.
+// The check counts edges on its own (every undirected edge used twice, every directed edge once) and
+// takes the Euler characteristic; distances are measured by brute force.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "DecimationTestMeshes.h"
+#include "remesh/Remeshing.h"
+#include "remesh/Simplify.h"
+#include "scene/Model.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+std::unique_ptr<CModel> modelOf(const std::string& path) {
+  auto model = std::make_unique<CModel>("source");
+  model->setLocation(std::make_shared<QFile>(QString::fromStdString(path)));
+  return model;
+}
+
+// Sphere with single pole vertices and no seam column, relief `bump`.
+dectest::ObjMesh closedSphere(int rings, int segments, double bump) {
+  dectest::ObjMesh m;
+  m.positions = {0, 0, 1};
+  for (int r = 1; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const double th = kPi * r / rings, ph = 2 * kPi * s / segments;
+      const double rad = 1.0 + bump * std::sin(5 * th) * std::cos(3 * ph);
+      m.positions.insert(m.positions.end(), {rad * std::sin(th) * std::cos(ph), rad * std::sin(th) * std::sin(ph), rad * std::cos(th)});
+    }
+  m.positions.insert(m.positions.end(), {0, 0, -1});
+  const int south = 1 + (rings - 1) * segments;
+  auto id = [&](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
+  for (int s = 0; s < segments; ++s) {
+    m.indices.insert(m.indices.end(), {0, id(1, s), id(1, s + 1)});
+    m.indices.insert(m.indices.end(), {south, id(rings - 1, s + 1), id(rings - 1, s)});
+  }
+  for (int r = 1; r < rings - 1; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const int a = id(r, s), b = id(r, s + 1), c = id(r + 1, s), d = id(r + 1, s + 1);
+      m.indices.insert(m.indices.end(), {a, c, b, b, c, d});
+    }
+  return m;
+}
+
+// Torus with relief, outward winding.
+dectest::ObjMesh torus(int around, int tube, double bump) {
+  dectest::ObjMesh m;
+  for (int i = 0; i < around; ++i)
+    for (int j = 0; j < tube; ++j) {
+      const double u = 2 * kPi * i / around, v = 2 * kPi * j / tube;
+      const double r = 0.35 * (1.0 + bump * std::sin(4 * u) * std::cos(3 * v));
+      m.positions.insert(m.positions.end(), {(1 + r * std::cos(v)) * std::cos(u), (1 + r * std::cos(v)) * std::sin(u), r * std::sin(v)});
+    }
+  auto id = [&](int i, int j) { return (i % around) * tube + (j % tube); };
+  for (int i = 0; i < around; ++i)
+    for (int j = 0; j < tube; ++j) {
+      const int a = id(i, j), b = id(i + 1, j), c = id(i, j + 1), d = id(i + 1, j + 1);
+      m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
+    }
+  return m;
+}
+
+// Boundary of a set of unit cells, each cell face split into `split` x `split` squares of two
+// triangles: flat faces and sharp edges as a CAD export has them. `solid(x, y, z)` says which cells
+// are filled; cells must not meet only along an edge or at a corner.
+dectest::ObjMesh cellSolid(int nx, int ny, int nz, int split, const std::function<bool(int, int, int)>& solid) {
+  dectest::ObjMesh m;
+  std::map<std::tuple<int, int, int>, int> ids;
+  auto vertex = [&](int x, int y, int z) {
+    auto [it, added] = ids.emplace(std::make_tuple(x, y, z), int(ids.size()));
+    if (added) m.positions.insert(m.positions.end(), {double(x) / split, double(y) / split, double(z) / split});
+    return it->second;
+  };
+  auto filled = [&](int x, int y, int z) {
+    return x >= 0 && y >= 0 && z >= 0 && x < nx && y < ny && z < nz && solid(x, y, z);
+  };
+  for (int x = 0; x < nx; ++x)
+    for (int y = 0; y < ny; ++y)
+      for (int z = 0; z < nz; ++z) {
+        if (!filled(x, y, z)) continue;
+        for (int axis = 0; axis < 3; ++axis)
+          for (int side = 0; side < 2; ++side) {
+            int n[3] = {x, y, z};
+            n[axis] += side ? 1 : -1;
+            if (filled(n[0], n[1], n[2])) continue;
+            // Face corners in the cell's fine grid: the face plane, then two in-plane axes chosen so
+            // that (u, v, outward) is right-handed.
+            const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+            for (int a = 0; a < split; ++a)
+              for (int b = 0; b < split; ++b) {
+                int c[4][3];
+                const int du[4] = {a, a + 1, a + 1, a}, dv[4] = {b, b, b + 1, b + 1};
+                for (int k = 0; k < 4; ++k) {
+                  int base[3] = {x * split, y * split, z * split};
+                  base[axis] += side ? split : 0;
+                  base[u] += du[k];
+                  base[v] += dv[k];
+                  std::copy(base, base + 3, c[k]);
+                }
+                int q[4];
+                for (int k = 0; k < 4; ++k) q[k] = vertex(c[k][0], c[k][1], c[k][2]);
+                if (side)
+                  m.indices.insert(m.indices.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
+                else
+                  m.indices.insert(m.indices.end(), {q[0], q[2], q[1], q[0], q[3], q[2]});
+              }
+          }
+      }
+  return m;
+}
+
+// A plate of 2 * holes + 1 by 3 cells, one cell thick, with `holes` square holes in a row.
+dectest::ObjMesh plateWithHoles(int holes, int split) {
+  return cellSolid(2 * holes + 1, 3, 1, split, [](int x, int y, int) { return !(y == 1 && x % 2 == 1); });
+}
+
+dectest::ObjMesh readObj(const std::string& path) {
+  dectest::ObjMesh m;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    s.imbue(std::locale::classic());
+    std::string key;
+    s >> key;
+    if (key == "v") {
+      double x, y, z;
+      s >> x >> y >> z;
+      m.positions.insert(m.positions.end(), {x, y, z});
+    } else if (key == "f") {
+      int a, b, c;
+      s >> a >> b >> c;
+      m.indices.insert(m.indices.end(), {a - 1, b - 1, c - 1});
+    }
+  }
+  return m;
+}
+
+struct Topology {
+  size_t faces = 0, vertices = 0, edges = 0;
+  size_t badUndirected = 0;  // undirected edges not used by exactly two triangles
+  size_t badDirected = 0;    // directed edges used more than once (a triangle turned over)
+  long euler() const { return long(vertices) - long(edges) + long(faces); }
+};
+
+Topology topologyOf(const std::vector<uint32_t>& indices) {
+  Topology t;
+  std::map<std::pair<uint32_t, uint32_t>, int> directed, undirected;
+  std::set<uint32_t> used;
+  for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+    ++t.faces;
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t a = indices[i + size_t(k)], b = indices[i + size_t((k + 1) % 3)];
+      used.insert(a);
+      ++directed[{a, b}];
+      ++undirected[{std::min(a, b), std::max(a, b)}];
+    }
+  }
+  for (const auto& e : directed) t.badDirected += e.second != 1;
+  for (const auto& e : undirected) t.badUndirected += e.second != 2;
+  t.vertices = used.size();
+  t.edges = undirected.size();
+  return t;
+}
+
+double pointTriangleDistance(const glm::dvec3& p, const glm::dvec3& a, const glm::dvec3& b, const glm::dvec3& c) {
+  // Closest point by regions (Ericson, Real-Time Collision Detection 5.1.5).
+  const glm::dvec3 ab = b - a, ac = c - a, ap = p - a;
+  const double d1 = glm::dot(ab, ap), d2 = glm::dot(ac, ap);
+  if (d1 <= 0 && d2 <= 0) return glm::length(p - a);
+  const glm::dvec3 bp = p - b;
+  const double d3 = glm::dot(ab, bp), d4 = glm::dot(ac, bp);
+  if (d3 >= 0 && d4 <= d3) return glm::length(p - b);
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0 && d1 >= 0 && d3 <= 0) return glm::length(p - (a + ab * (d1 / (d1 - d3))));
+  const glm::dvec3 cp = p - c;
+  const double d5 = glm::dot(ab, cp), d6 = glm::dot(ac, cp);
+  if (d6 >= 0 && d5 <= d6) return glm::length(p - c);
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0 && d2 >= 0 && d6 <= 0) return glm::length(p - (a + ac * (d2 / (d2 - d6))));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0)
+    return glm::length(p - (b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)))));
+  const double denom = 1 / (va + vb + vc);
+  return glm::length(p - (a + ab * (vb * denom) + ac * (vc * denom)));
+}
+
+// Farthest input vertex from the result, over the input's bounding-box diagonal.
+double farthestInputVertex(const dectest::ObjMesh& in, const CMeshData& out) {
+  glm::dvec3 lo(1e300), hi(-1e300);
+  for (size_t i = 0; i < in.positions.size(); i += 3) {
+    const glm::dvec3 p(in.positions[i], in.positions[i + 1], in.positions[i + 2]);
+    lo = glm::min(lo, p);
+    hi = glm::max(hi, p);
+  }
+  double worst = 0;
+  for (size_t i = 0; i < in.positions.size(); i += 3) {
+    const glm::dvec3 p(in.positions[i], in.positions[i + 1], in.positions[i + 2]);
+    double best = 1e300;
+    for (size_t k = 0; k + 2 < out.indices.size(); k += 3)
+      best = std::min(best, pointTriangleDistance(p, glm::dvec3(out.positions[out.indices[k]]),
+                                                  glm::dvec3(out.positions[out.indices[k + 1]]),
+                                                  glm::dvec3(out.positions[out.indices[k + 2]])));
+    worst = std::max(worst, best);
+  }
+  return worst / glm::length(hi - lo);
+}
+
+struct ClosedCase {
+  const char* name;
+  std::function<dectest::ObjMesh()> make;
+  int genus;
+  double maxDistance;  // farthest input vertex from the result, over the diagonal
+};
+
+}  // namespace
+
+TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
+  // The plates are cut to a few dozen triangles: their bound is about a third of a cell.
+  const ClosedCase cases[] = {
+      {"bumpy sphere", [] { return closedSphere(40, 80, 0.05); }, 0, 0.05},
+      {"bumpy torus", [] { return torus(120, 40, 0.1); }, 1, 0.05},
+      {"plate with one hole", [] { return plateWithHoles(1, 4); }, 1, 0.1},
+      {"plate with three holes", [] { return plateWithHoles(3, 2); }, 3, 0.1},
+      {"plate with five holes", [] { return plateWithHoles(5, 2); }, 5, 0.1},
+      {"CAD solid of genus 7", [] { return readObj(QIV_REMESH_TEST_DATA "/closed-genus7.obj"); }, 7, 0.05},
+  };
+  for (const ClosedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dectest::ObjMesh in = c.make();
+    std::vector<uint32_t> inIndices(in.indices.begin(), in.indices.end());
+    const Topology before = topologyOf(inIndices);
+    ASSERT_EQ(before.badUndirected, 0u);
+    ASSERT_EQ(before.badDirected, 0u);
+    ASSERT_EQ(before.euler(), 2 - 2 * c.genus);
+    Remeshing r;
+    const CMeshData out = r.Decimate(modelOf(dectest::writeFile("closed.obj", dectest::objText(in, false))).get());
+    ASSERT_GT(out.indices.size(), 0u);
+    EXPECT_LE(out.indices.size(), in.indices.size() * 6 / 10);
+    const Topology after = topologyOf(out.indices);
+    EXPECT_EQ(after.badUndirected, 0u);
+    EXPECT_EQ(after.badDirected, 0u);
+    EXPECT_EQ(after.euler(), 2 - 2 * c.genus);
+    EXPECT_EQ(after.vertices, out.vertexCount);
+    EXPECT_LT(farthestInputVertex(in, out), c.maxDistance);
+  }
+}
+
+// Collapses at target 0 go on only while the surface stays closed: a tetrahedron is as far as it goes.
+TEST(DecimateClosed, TargetZeroStopsAtTheSmallestClosedSurface) {
+  Simplify::Session session;
+  const dectest::ObjMesh in = closedSphere(6, 8, 0.0);
+  ASSERT_TRUE(Simplify::load_obj(dectest::writeFile("closed_small.obj", dectest::objText(in, false)).c_str()));
+  Simplify::simplify_mesh(0, 7.0, false);
+  std::vector<uint32_t> indices;
+  for (const Simplify::Triangle& t : Simplify::triangles)
+    for (int k : t.indices) indices.push_back(uint32_t(k));
+  const Topology after = topologyOf(indices);
+  EXPECT_GE(after.faces, 4u);
+  EXPECT_EQ(after.badUndirected, 0u);
+  EXPECT_EQ(after.badDirected, 0u);
+  EXPECT_EQ(after.euler(), 2);
+  Simplify::vertices.clear();
+  Simplify::triangles.clear();
+  Simplify::refs.clear();
+}
