@@ -169,9 +169,16 @@ void PiecewiseFlattener::findCandidates() {
       }
       ATLAS_ASSERT(freeVertex != kNone);
       if (m_vertexInPiece.get(freeVertex)) {
-        // Enclosed: every corner already has its UV. A face that would fold there is left for
-        // another piece.
-        if (!windsWithPiece(g)) continue;
+        // Enclosed: every corner already has its UV. A face that would fold there, or whose edges
+        // would cross the piece's boundary (it would lie over faces of the piece), is left for
+        // another piece; a crossing face is remembered so it is tested once per piece.
+        if (!windsWithPiece(g) || m_faceRejected.get(g)) continue;
+        m_chainFaces.clear();
+        m_chainFaces.push_back(g);
+        if (boundaryCrosses(m_chainFaces)) {
+          m_faceRejected.set(g);
+          continue;
+        }
         m_pieceFaces.push_back(g);
         m_faceTaken.set(g);
         continue;
