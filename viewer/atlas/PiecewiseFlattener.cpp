@@ -126,7 +126,22 @@ float PiecewiseFlattener::uvArea(u32 face) const {
 
 bool PiecewiseFlattener::windsWithPiece(u32 face) const {
   // The same floor as the candidates' area test: a face flatter than that has no reliable winding.
-  return uvArea(face) * m_pieceOrientation > kEpsilon;
+  const Vector2 t[3] = {m_pieceUvs[m_mesh->vertexAt(3 * face + 0)], m_pieceUvs[m_mesh->vertexAt(3 * face + 1)],
+                        m_pieceUvs[m_mesh->vertexAt(3 * face + 2)]};
+  return uvArea(face) * m_pieceOrientation > windingFloor(face, t);
+}
+
+float PiecewiseFlattener::windingFloor(u32 face, const Vector2 t[3]) const {
+  // Faces of ordinary size keep the fixed floor. A face whose own area is below it would never fit
+  // in a piece (and would end up a chart of its own, blown up to a whole texel): its floor is the
+  // rounding of its corners instead, a few float steps of their magnitude times its longest edge.
+  if (m_mesh->computeFaceArea(face) > kEpsilon) return kEpsilon;
+  float magnitude = 0.0f, longest = 0.0f;
+  for (u32 k = 0; k < 3; k++) {
+    magnitude = maxf(magnitude, maxf(std::fabs(t[k].x), std::fabs(t[k].y)));
+    longest = maxf(longest, length(t[(k + 1) % 3] - t[k]));
+  }
+  return magnitude * longest * 0x1p-20f;
 }
 
 bool PiecewiseFlattener::boundaryCrosses(const Array<u32>& chainFaces) {
@@ -169,9 +184,16 @@ void PiecewiseFlattener::findCandidates() {
       }
       ATLAS_ASSERT(freeVertex != kNone);
       if (m_vertexInPiece.get(freeVertex)) {
-        // Enclosed: every corner already has its UV. A face that would fold there is left for
-        // another piece.
-        if (!windsWithPiece(g)) continue;
+        // Enclosed: every corner already has its UV. A face that would fold there, or whose edges
+        // would cross the piece's boundary (it would lie over faces of the piece), is left for
+        // another piece; a crossing face is remembered so it is tested once per piece.
+        if (!windsWithPiece(g) || m_faceRejected.get(g)) continue;
+        m_chainFaces.clear();
+        m_chainFaces.push_back(g);
+        if (boundaryCrosses(m_chainFaces)) {
+          m_faceRejected.set(g);
+          continue;
+        }
         m_pieceFaces.push_back(g);
         m_faceTaken.set(g);
         continue;
@@ -239,7 +261,7 @@ void PiecewiseFlattener::tryCandidate(u32 patchEdge, u32 face, u32 twinEdge, u32
     return;
   }
   const float area = std::fabs(0.5f * ((q[2].x - q[0].x) * (q[1].y - q[0].y) - (q[2].y - q[0].y) * (q[1].x - q[0].x)));
-  if (area <= kEpsilon) {
+  if (!(area > windingFloor(face, q))) {
     m_faceRejected.set(face);
     return;
   }

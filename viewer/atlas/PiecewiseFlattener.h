@@ -38,6 +38,8 @@ class PiecewiseFlattener {
   float uvArea(u32 face) const;
   // Whether the face, with the current piece UVs, winds like the piece's seed and is not flat.
   bool windsWithPiece(u32 face) const;
+  // Smallest UV area whose winding counts for `face` placed at corners t.
+  float windingFloor(u32 face, const Vector2 t[3]) const;
 
   const Mesh* m_mesh = nullptr;
   u32 m_faceCount = 0;

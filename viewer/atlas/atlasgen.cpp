@@ -188,8 +188,9 @@ Vector3 transformPosition(const PositionTransform& t, const Vector3& p) {
                  float(std::ldexp(double(p.z) - t.origin[2], t.exponent)));
 }
 
-// Faces that cannot take part in a chart; prints the verbose reason.
-bool isFaceUnchartable(const Mesh& mesh, const MeshDecl& decl, u32 face, const u32 tri[3]) {
+// Faces that cannot take part in a chart; prints the verbose reason. `magnitude` is the largest
+// coordinate of the stored positions.
+bool isFaceUnchartable(const Mesh& mesh, const MeshDecl& decl, u32 face, const u32 tri[3], float magnitude) {
   for (u32 i = 0; i < 3; i++) {
     const u32 a = tri[i], b = tri[(i + 1) % 3];
     if (a == b) {
@@ -222,8 +223,14 @@ bool isFaceUnchartable(const Mesh& mesh, const MeshDecl& decl, u32 face, const u
   const Vector3& p0 = mesh.position(tri[0]);
   const Vector3& p1 = mesh.position(tri[1]);
   const Vector3& p2 = mesh.position(tri[2]);
+  // A face is left out when it has no area, or when it is both below the fixed floor and lower (over
+  // its longest edge) than one float step of the mesh's coordinates, so that no float arithmetic can
+  // tell its winding. Tiny faces of CAD exports and decimated scans that are well resolved get charted;
+  // faces above the fixed floor are charted as ever.
   const float area = length(cross(p1 - p0, p2 - p0)) * 0.5f;
-  if (area <= kEpsilon) {
+  const float longest = maxf(length(p1 - p0), maxf(length(p2 - p1), length(p0 - p2)));
+  const float floor = minf(kEpsilon, 0.5f * longest * magnitude * kEpsilon);
+  if (!(area > floor)) {
     ATLAS_VERBOSE("   Zero area face: %d, indices (%d %d %d), area is %f\n", int(face), int(tri[0]), int(tri[1]),
                   int(tri[2]), double(area));
     return true;
@@ -327,16 +334,19 @@ AddMeshError AddMesh(Atlas* atlasHandle, const MeshDecl& meshDecl, uint32_t mesh
   Mesh* mesh = newObject<Mesh>(epsilon, meshDecl.vertexCount, faceCount, flags, meshId);
   mesh->setUnitExponent(transform.exponent);
   if (atlas->addedMeshCount == 0) atlas->unitExponent = transform.exponent;
+  float magnitude = 0.0f;
   for (u32 v = 0; v < meshDecl.vertexCount; v++) {
     const Vector3 position = transformPosition(transform, decodePosition(meshDecl, v));
     const Vector3 normal = meshDecl.vertexNormalData ? decodeNormal(meshDecl, v) : Vector3();
     Vector2 uv = meshDecl.vertexUvData ? decodeUv(meshDecl, v) : Vector2();
     mesh->addVertex(position, normal, uv);
+    if (isFinite(position))
+      magnitude = maxf(magnitude, maxf(std::fabs(position.x), maxf(std::fabs(position.y), std::fabs(position.z))));
   }
   for (u32 f = 0; f < faceCount; f++) {
     u32 tri[3];
     for (u32 k = 0; k < 3; k++) tri[k] = hasIndices ? decodeIndex(meshDecl, 3 * f + k) : 3 * f + k;
-    bool ignore = isFaceUnchartable(*mesh, meshDecl, f, tri);
+    bool ignore = isFaceUnchartable(*mesh, meshDecl, f, tri, magnitude);
     if (!ignore && meshDecl.faceIgnoreFlags && meshDecl.faceIgnoreFlags[f]) ignore = true;
     mesh->addFace(tri[0], tri[1], tri[2], ignore);
   }

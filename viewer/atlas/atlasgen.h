@@ -13,7 +13,10 @@
 // Input: the declarations are copied before the call returns. Index data is validated (count and
 // range); positions must be finite to be charted (faces with non-finite, degenerate or zero-area
 // geometry, and connected faces that collapse onto each other so that two of their edges join the
-// same corners the same way, are kept out of every chart and reach the output uncharted). Calls that break the
+// same corners the same way, are kept out of every chart and reach the output uncharted). Zero area
+// means: no area in float, or an area below 2^-23 that is also lower, over the face's longest edge,
+// than one float step (2^-23) of the mesh's largest coordinate; tiny faces above that are charted.
+// Calls that break the
 // documented preconditions (null atlas, missing position data, zero strides) stop the process.
 //
 // Any finite magnitude works: a mesh far smaller than 1/16 or larger than 65536 units (or far from the
