@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -347,6 +346,7 @@ Side sideOf(const Mesh& m, int axis, int dir)
         }
     auto on = [&](const Vector3D& p) { return HITCHECK::component(p, axis) == s.value; };
     auto same = [](const Vector3D& p, const Vector3D& q) { return p.x == q.x && p.y == q.y && p.z == q.z; };
+    bool anyFace = false;
     for (const Tri& t : m) {
         const Vector3D* v[3] = {&t.a, &t.b, &t.c};
         for (int k = 0; k < 3; ++k) {
@@ -361,12 +361,14 @@ Side sideOf(const Mesh& m, int axis, int dir)
         using HITCHECK::squaredLength;
         const float longest = std::fmax(squaredLength(t.b - t.a),
                                         std::fmax(squaredLength(t.c - t.b), squaredLength(t.a - t.c)));
-        if (on(t.a) && on(t.b) && on(t.c) &&
-            std::sqrt(HITCHECK::squaredLength(HITCHECK::cross(t.b - t.a, t.c - t.a))) >= 0.1f * longest)
-            s.faces.push_back(t);
+        if (on(t.a) && on(t.b) && on(t.c)) {
+            anyFace = true;
+            if (std::sqrt(squaredLength(HITCHECK::cross(t.b - t.a, t.c - t.a))) >= 0.1f * longest)
+                s.faces.push_back(t);
+        }
     }
-    s.feature = !s.faces.empty()   ? Feature::Face
-                : !s.edges.empty() ? Feature::Edge
+    s.feature = anyFace                  ? (s.faces.empty() ? Feature::None : Feature::Face)
+                : !s.edges.empty()       ? Feature::Edge
                 : s.vertices.size() == 1 ? Feature::Vertex
                                          : Feature::None;
     return s;
@@ -506,8 +508,8 @@ TEST(HitcheckExactTouches, EveryKindOfTouchAtEveryScaleBothWays)
             };
             auto pickFace = [&](const Side& s) { return pick(s.faces); };
             auto pickEdge = [&](const Side& s) { return pick(s.edges); };
-            Vector3D from, to;                         // b's point (turned) and a's point
-            bool exact[3] = {false, false, false};     // coordinates that must land bit-exactly
+            Vector3D from, to;                     // b's point (turned) and a's point
+            bool exact[3] = {false, false, false}; // coordinates that must land bit-exactly
             exact[c.n] = true;
             switch (w.kind) {
             case TouchKind::FaceFace:
@@ -561,7 +563,9 @@ TEST(HitcheckExactTouches, EveryKindOfTouchAtEveryScaleBothWays)
             }
             // The planes themselves (a centroid of three points on the plane
             // may round off it).
-            auto setComponent = [](Vector3D& v, int k, float value) { (k == 0 ? v.x : (k == 1 ? v.y : v.z)) = value; };
+            auto setComponent = [](Vector3D& v, int k, float value) {
+                (k == 0 ? v.x : (k == 1 ? v.y : v.z)) = value;
+            };
             setComponent(from, c.n, sb.value);
             setComponent(to, c.n, sa.value);
             Matrix3D pose = turns[c.turn];
@@ -610,8 +614,10 @@ TEST(HitcheckExactTouches, EveryKindOfTouchAtEveryScaleBothWays)
                 const Mesh& otherMesh = sm[static_cast<std::size_t>(way == 0 ? p.b : p.a)];
                 // Where the query places the other model's points.
                 const Matrix3D placed = other.transform * self.queryInverse();
-                const bool exact = oracles[static_cast<std::size_t>(way == 0 ? p.a : p.b)]->collides(otherMesh, placed);
-                if (p.gap == 0.0 && way == 0) {
+                const ExactOracle& oracle = *oracles[static_cast<std::size_t>(way == 0 ? p.a : p.b)];
+                const bool exact = oracle.collides(otherMesh, placed);
+                // Landed without rounding, the touch is exact both ways.
+                if (p.gap == 0.0) {
                     ASSERT_TRUE(exact) << "placement " << i << " is no touch: " << names[p.a] << " / " << names[p.b];
                 }
                 const bool ours = self.collision(&other);
