@@ -8,6 +8,41 @@
 
 namespace HITCHECK {
 
+namespace {
+
+// The rounding error of s = a + b: the exact sum minus s (two-sum; exact in
+// round-to-nearest when nothing overflows).
+inline float sumError(float a, float b, float s)
+{
+    const float bb = s - a;
+    return (a - (s - bb)) + (b - bb);
+}
+
+// a + b rounded up: not below the exact sum.
+inline float sumUp(float a, float b)
+{
+    const float s = a + b;
+    return sumError(a, b, s) > 0.0f ? std::nextafter(s, std::numeric_limits<float>::infinity()) : s;
+}
+
+// Sets one axis of a box to an outer bound of [lo, hi] that holds in exact
+// arithmetic both as corner .. corner + size and as center -+ size / 2: the
+// size is rounded up, then widened by the rounding of the stored centre.
+inline void setOuterAxis(float& corner, float& size, float& center, float lo, float hi)
+{
+    float s = sumUp(hi, -lo);
+    const float half = s * 0.5f;
+    const float c = lo + half;
+    const float off = std::fabs(sumError(lo, half, c));
+    if (off > 0.0f)
+        s = sumUp(s, 2.0f * off);
+    corner = lo;
+    size = s;
+    center = c;
+}
+
+} // namespace
+
 // ---- Box tests ------------------------------------------------------------
 
 bool Box::intersect(const Vector3D& p) const
@@ -99,8 +134,11 @@ float similarityScale(const Matrix3D& t)
 
 RotationState::RotationState(const Matrix3D& t) : matrix(t), scale(similarityScale(t))
 {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         axes[i] = Vector3D(t.m[4 * i], t.m[4 * i + 1], t.m[4 * i + 2]);
+        absoluteAxes[i] = Vector3D(std::fabs(axes[i].x), std::fabs(axes[i].y), std::fabs(axes[i].z));
+    }
+    absoluteShift = Vector3D(std::fabs(t.m[12]), std::fabs(t.m[13]), std::fabs(t.m[14]));
     const Vector3D unit[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     int q = 0;
     for (int k = 0; k < 3; ++k)
@@ -123,9 +161,30 @@ bool Box::intersect(const Box& b, const RotationState& rs) const
     const Vector3D a = size * 0.5f;
     const Vector3D e = b.size * 0.5f;
     const Vector3D D = transformPoint(b.center, rs.matrix) - center;
+    // An axis separates only when the gap exceeds what rounding can make of
+    // a touch: the single-precision placement of the other box's points (the
+    // triangle test sees them placed so) and this test's own arithmetic. Both
+    // stay below 2^-18 of the magnitudes that enter each coordinate, bounded
+    // once per pair when an axis first looks separating.
+    Vector3D bound;
+    bool bounded = false;
     for (int q = 0; q < RotationState::AxisCount; ++q) {
         const float reach = dot(a, rs.thisReach[q]) + dot(e, rs.otherReach[q]);
-        if (std::fabs(dot(D, rs.axis[q])) > reach)
+        const float apart = std::fabs(dot(D, rs.axis[q]));
+        if (!(apart > reach))
+            continue;
+        if (!bounded) {
+            const Vector3D other(std::fabs(b.center.x) + e.x, std::fabs(b.center.y) + e.y,
+                                 std::fabs(b.center.z) + e.z);
+            const Vector3D placed = rs.absoluteAxes[0] * other.x + rs.absoluteAxes[1] * other.y +
+                                    rs.absoluteAxes[2] * other.z;
+            const float tiny = std::numeric_limits<float>::min();
+            bound = Vector3D((placed.x + rs.absoluteShift.x + std::fabs(center.x) + a.x) * 0x1p-18f + tiny,
+                             (placed.y + rs.absoluteShift.y + std::fabs(center.y) + a.y) * 0x1p-18f + tiny,
+                             (placed.z + rs.absoluteShift.z + std::fabs(center.z) + a.z) * 0x1p-18f + tiny);
+            bounded = true;
+        }
+        if (apart > reach + dot(bound, rs.thisReach[q]))
             return false;
     }
     return true;
@@ -351,14 +410,15 @@ bool Box::segmentEntry(const SegmentProbe& s, float& entry) const
 BoxedTriangle::BoxedTriangle(const Vector3D& a_, const Vector3D& b_, const Vector3D& c_)
     : BoxTreeNode(true), Triangle(a_, b_, c_)
 {
-    // Exact bounds; a triangle in an axis plane keeps size 0 on that axis.
+    // Outer bounds (exact where the arithmetic is); a triangle in an axis
+    // plane keeps size 0 on that axis.
     const Vector3D lo(std::fmin(std::fmin(a_.x, b_.x), c_.x), std::fmin(std::fmin(a_.y, b_.y), c_.y),
                       std::fmin(std::fmin(a_.z, b_.z), c_.z));
     const Vector3D hi(std::fmax(std::fmax(a_.x, b_.x), c_.x), std::fmax(std::fmax(a_.y, b_.y), c_.y),
                       std::fmax(std::fmax(a_.z, b_.z), c_.z));
-    corner = lo;
-    size = hi - lo;
-    center = corner + size * 0.5f;
+    setOuterAxis(corner.x, size.x, center.x, lo.x, hi.x);
+    setOuterAxis(corner.y, size.y, center.y, lo.y, hi.y);
+    setOuterAxis(corner.z, size.z, center.z, lo.z, hi.z);
 }
 
 BoxTreeInnerNode::~BoxTreeInnerNode()
@@ -399,27 +459,34 @@ void BoxTreeInnerNode::recalcBounds(Vector3D& mean)
         take(t->b);
         take(t->c);
     }
-    corner = lo;
-    size = hi - lo;
     // A flat node gets a box centred on its plane, 0.002 of its largest side
     // thick (0.002 for a unit square): relative, so that a rescaled model
     // gets the same boxes rescaled and its queries walk the same way.
-    float flat = 0.002f * maxAbs(size);
+    float flat = 0.002f * maxAbs(hi - lo);
     if (!(flat > 0.0f)) // all vertices at one point
-        flat = maxAbs(corner) > 0.0f ? 0.002f * maxAbs(corner) : 0.002f;
-    if (size.x == 0.0f) {
-        size.x = flat;
-        corner.x -= 0.5f * flat;
-    }
-    if (size.y == 0.0f) {
-        size.y = flat;
-        corner.y -= 0.5f * flat;
-    }
-    if (size.z == 0.0f) {
-        size.z = flat;
-        corner.z -= 0.5f * flat;
-    }
-    center = corner + size * 0.5f;
+        flat = maxAbs(lo) > 0.0f ? 0.002f * maxAbs(lo) : 0.002f;
+    auto bound = [flat](float& c, float& s, float& m, float l, float h) {
+        if (h == l) {
+            const float low = l - 0.5f * flat;
+            const float mid = low + flat * 0.5f;
+            // Both forms of the box hold the plane (checked in double, exact
+            // for these close values) unless half the thickness is below the
+            // plane's rounding; then the box is widened to reach it.
+            if (double(low) + double(flat) >= double(l) &&
+                std::fabs(double(mid) - double(l)) <= 0.5 * double(flat)) {
+                c = low;
+                s = flat;
+                m = mid;
+            } else {
+                setOuterAxis(c, s, m, low, std::fmax(h, low + flat));
+            }
+        } else {
+            setOuterAxis(c, s, m, l, h);
+        }
+    };
+    bound(corner.x, size.x, center.x, lo.x, hi.x);
+    bound(corner.y, size.y, center.y, lo.y, hi.y);
+    bound(corner.z, size.z, center.z, lo.z, hi.z);
 }
 
 namespace {

@@ -17,9 +17,12 @@ struct SegmentProbe;
 class Box
 {
 public:
+    // The tree keeps every box an outer bound of its triangles in exact
+    // arithmetic, both as corner .. corner + size and as center -+ size / 2:
+    // sizes are rounded up and cover the rounding of the centre.
     Vector3D corner; // minimum corner
     Vector3D size;   // extent along x, y, z
-    Vector3D center; // corner + size * 0.5
+    Vector3D center; // corner + size * 0.5, rounded
 
     Box() = default;
     Box(const Vector3D& corner_, const Vector3D& size_) : corner(corner_), size(size_), center(corner_ + size_ * 0.5f)
@@ -36,7 +39,8 @@ public:
     // never the reverse. A length above 3e30 is a ray.
     bool intersect(const Vector3D& o, const Vector3D& d) const;
     bool intersect(const Vector3D& o, const Vector3D& d, float length) const;
-    // Box b of another frame placed by rs: exact separating-axis test.
+    // Box b of another frame placed by rs: separating-axis test that counts
+    // a pair as apart only when rounding cannot explain the gap.
     bool intersect(const Box& b, const RotationState& rs) const;
 
     // Exact slab test of a segment against the box widened by a rounding
@@ -85,6 +89,11 @@ public:
     Matrix3D matrix;  // T, carries the other box's centre
 
     explicit RotationState(const Matrix3D& t);
+
+    // |T| on the 3x3 part (absoluteAxes[i] = |axes[i]|) and |translation|:
+    // the magnitudes of a placed point's terms, for rounding bounds.
+    Vector3D absoluteAxes[3];
+    Vector3D absoluteShift;
 
     // similarityScale(T): the oriented boxes of the other frame are tested
     // only when T is a scaled rotation (scale > 0).

@@ -74,9 +74,15 @@ bool CollisionModel3DImpl::collision(CollisionModel3D* otherModel, int, int budg
         const Vector3D c = transformPoint(other->root.center, T);
         const float reach = halfDiagonal(root) + stretch * halfDiagonal(other->root);
         const float apart = std::sqrt(squaredLength(c - root.center));
+        // Rounding of this test and of the placement of the other's points,
+        // whose terms (its centre turned, the translation) may be far larger
+        // than the placed result.
+        const Vector3D& oc = other->root.center;
+        const float placing = stretch * (std::fabs(oc.x) + std::fabs(oc.y) + std::fabs(oc.z)) +
+                              std::fabs(T.m[12]) + std::fabs(T.m[13]) + std::fabs(T.m[14]);
         const float margin = 1e-5f * reach + 4e-6f * (std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z) +
                                                       std::fabs(root.center.x) + std::fabs(root.center.y) +
-                                                      std::fabs(root.center.z));
+                                                      std::fabs(root.center.z) + placing);
         if (apart > reach + margin)
             return false;
     }

@@ -1,7 +1,8 @@
 // Answers that must not depend on the models' units: real scanned and
 // modelled meshes (the data of Debian's libcgal-demo) placed in contact and at
 // near misses, rescaled by exact powers of two from 2^-12 to 2^12, against
-// CGAL's exact triangle-triangle predicate.
+// CGAL's exact triangle-triangle predicate; and the same meshes placed in exact
+// touch (a quarter-turn, extreme planes landing bit-exactly on each other).
 
 #include "test_support.h"
 
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -50,7 +55,8 @@ private:
         const std::string dir = pattern;
         const std::string cmd = "tar -xzf " + std::string(CgalData) + " -C " + dir +
                                 " data/meshes/elephant.off data/meshes/fandisk.off data/meshes/camel.off"
-                                " data/meshes/man.off data/meshes/bunny00.off";
+                                " data/meshes/man.off data/meshes/bunny00.off data/meshes/cube-meshed.off"
+                                " data/meshes/cylinder.off data/meshes/couplingdown.off";
         if (std::system(cmd.c_str()) == 0)
             folder = dir;
     }
@@ -309,5 +315,348 @@ INSTANTIATE_TEST_SUITE_P(CgalData, HitcheckRealMeshes,
                                      c = '_';
                              return n;
                          });
+
+// ---- Exact touches ------------------------------------------------------------
+
+// What a mesh has on one extreme plane of its box.
+enum class Feature { Vertex, Edge, Face, None };
+
+struct Side
+{
+    int axis = 0;
+    float value = 0.0f;
+    std::vector<Vector3D> vertices;
+    std::vector<std::array<Vector3D, 2>> edges;
+    std::vector<Tri> faces;
+    Feature feature = Feature::None;
+};
+
+// The part of `m` on its extreme plane along `axis`, the maximum for dir +1
+// and the minimum for -1.
+Side sideOf(const Mesh& m, int axis, int dir)
+{
+    Side s;
+    s.axis = axis;
+    s.value = HITCHECK::component(m.front().a, axis);
+    for (const Tri& t : m)
+        for (const Vector3D* p : {&t.a, &t.b, &t.c}) {
+            const float v = HITCHECK::component(*p, axis);
+            if (dir > 0 ? v > s.value : v < s.value)
+                s.value = v;
+        }
+    auto on = [&](const Vector3D& p) { return HITCHECK::component(p, axis) == s.value; };
+    auto same = [](const Vector3D& p, const Vector3D& q) { return p.x == q.x && p.y == q.y && p.z == q.z; };
+    bool anyFace = false;
+    for (const Tri& t : m) {
+        const Vector3D* v[3] = {&t.a, &t.b, &t.c};
+        for (int k = 0; k < 3; ++k) {
+            if (on(*v[k]) && std::none_of(s.vertices.begin(), s.vertices.end(),
+                                           [&](const Vector3D& q) { return same(q, *v[k]); }))
+                s.vertices.push_back(*v[k]);
+            if (on(*v[k]) && on(*v[(k + 1) % 3]))
+                s.edges.push_back({*v[k], *v[(k + 1) % 3]});
+        }
+        // Faces far from slivers, so that a point landed on a centroid lies
+        // well inside: twice the area at least a tenth of the longest side squared.
+        using HITCHECK::squaredLength;
+        const float longest = std::fmax(squaredLength(t.b - t.a),
+                                        std::fmax(squaredLength(t.c - t.b), squaredLength(t.a - t.c)));
+        if (on(t.a) && on(t.b) && on(t.c)) {
+            anyFace = true;
+            if (std::sqrt(squaredLength(HITCHECK::cross(t.b - t.a, t.c - t.a))) >= 0.1f * longest)
+                s.faces.push_back(t);
+        }
+    }
+    s.feature = anyFace                  ? (s.faces.empty() ? Feature::None : Feature::Face)
+                : !s.edges.empty()       ? Feature::Edge
+                : s.vertices.size() == 1 ? Feature::Vertex
+                                         : Feature::None;
+    return s;
+}
+
+// The 24 rotations whose matrices hold only 0 and +-1 (row i = image of axis i).
+std::vector<Matrix3D> quarterTurns()
+{
+    std::vector<Matrix3D> out;
+    int perm[3] = {0, 1, 2};
+    do {
+        for (int signs = 0; signs < 8; ++signs) {
+            Matrix3D q;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    q(i, j) = 0.0f;
+            for (int i = 0; i < 3; ++i)
+                q(i, perm[i]) = (signs >> i & 1) ? -1.0f : 1.0f;
+            if (q.Determinant() > 0.0f)
+                out.push_back(q);
+        }
+    } while (std::next_permutation(perm, perm + 3));
+    return out;
+}
+
+Mesh turned(const Mesh& m, const Matrix3D& q)
+{
+    Mesh out;
+    out.reserve(m.size());
+    for (const Tri& t : m)
+        out.push_back({HITCHECK::transformVector(t.a, q), HITCHECK::transformVector(t.b, q),
+                       HITCHECK::transformVector(t.c, q)});
+    return out;
+}
+
+// A translation t with from + t == to exactly (no rounding), so that the
+// inverse placement lands just as exactly; NaN when to - from is no float.
+float exactShift(float from, float to)
+{
+    const float t = to - from;
+    const float sum = from + t;
+    // The rounding error of from + t (two-sum).
+    const float bb = sum - from;
+    const float error = (from - (sum - bb)) + (t - bb);
+    return sum == to && error == 0.0f ? t : std::numeric_limits<float>::quiet_NaN();
+}
+
+Vector3D midpoint(const Vector3D& p, const Vector3D& q)
+{
+    return (p + q) * 0.5f;
+}
+
+Vector3D centroidOf(const Tri& t)
+{
+    return (t.a + t.b + t.c) * (1.0f / 3.0f);
+}
+
+// The one in-plane axis (other than `normal`) along which p and q agree, or -1.
+int sharedAxis(const Vector3D& p, const Vector3D& q, int normal)
+{
+    for (int k = 0; k < 3; ++k)
+        if (k != normal && HITCHECK::component(p, k) == HITCHECK::component(q, k))
+            return k;
+    return -1;
+}
+
+enum class TouchKind { FaceFace, EdgeFace, VertexFace, VertexEdge, EdgeEdge, VertexVertex };
+const char* const TouchNames[] = {"face on face",   "edge on face", "vertex on face",
+                                  "vertex on edge", "edge on edge", "vertex on vertex"};
+
+struct Placement
+{
+    TouchKind kind;
+    int a, b;      // mesh indices
+    Matrix3D pose; // of b, at scale 1; a stays at the identity
+    double gap;    // along the outward normal of a's plane, in units of the size
+};
+
+TEST(HitcheckExactTouches, EveryKindOfTouchAtEveryScaleBothWays)
+{
+    MeshArchive& archive = MeshArchive::get();
+    ASSERT_TRUE(archive.available()) << CgalData << " missing or unreadable (Debian package libcgal-demo, "
+                                                  "installed by scripts/install-deps)";
+    // CAD parts with flat faces on their box (cube-meshed, fandisk,
+    // couplingdown), straight edges on it (cylinder, couplingdown) and scans
+    // with a single extreme vertex (elephant, camel), all of size 1.
+    const char* const names[] = {"cube-meshed.off", "fandisk.off", "couplingdown.off",
+                                 "cylinder.off",    "elephant.off", "camel.off"};
+    std::vector<Mesh> meshes;
+    for (const char* n : names)
+        meshes.push_back(normalised(readOff(archive.path(n)), 1.0));
+
+    // Placements of b against a: a's side along axis n (max for dir +1),
+    // b turned so that one of its sides faces it, a point of b's feature
+    // landing on a point of a's; the normal coordinate always lands
+    // bit-exactly, the others where the kind needs it.
+    const std::vector<Matrix3D> turns = quarterTurns();
+    ASSERT_EQ(turns.size(), 24u);
+    Rng rng(40);
+    std::vector<Placement> placements;
+    const int perKind = 30;
+    struct Want
+    {
+        TouchKind kind;
+        Feature a, b;
+    };
+    const Want wants[] = {{TouchKind::FaceFace, Feature::Face, Feature::Face},
+                          {TouchKind::EdgeFace, Feature::Face, Feature::Edge},
+                          {TouchKind::VertexFace, Feature::Face, Feature::Vertex},
+                          {TouchKind::VertexEdge, Feature::Edge, Feature::Vertex},
+                          {TouchKind::EdgeEdge, Feature::Edge, Feature::Edge},
+                          {TouchKind::VertexVertex, Feature::Vertex, Feature::Vertex}};
+    for (const Want& w : wants) {
+        struct Candidate
+        {
+            int a, b, n, dir, turn;
+        };
+        std::vector<Candidate> candidates;
+        for (int a = 0; a < static_cast<int>(meshes.size()); ++a)
+            for (int n = 0; n < 3; ++n)
+                for (int dir : {-1, 1}) {
+                    if (sideOf(meshes[a], n, dir).feature != w.a)
+                        continue;
+                    for (int b = 0; b < static_cast<int>(meshes.size()); ++b)
+                        for (int q = 0; q < 24; ++q)
+                            if (sideOf(turned(meshes[b], turns[q]), n, -dir).feature == w.b)
+                                candidates.push_back({a, b, n, dir, q});
+                }
+        ASSERT_FALSE(candidates.empty()) << TouchNames[static_cast<int>(w.kind)];
+        int made = 0;
+        for (int attempt = 0; made < perKind && attempt < 50 * perKind; ++attempt) {
+            const Candidate& c = candidates[static_cast<std::size_t>(rng.index(static_cast<int>(candidates.size())))];
+            const Side sa = sideOf(meshes[c.a], c.n, c.dir);
+            const Side sb = sideOf(turned(meshes[c.b], turns[c.turn]), c.n, -c.dir);
+            auto pick = [&](const auto& list) {
+                return list[static_cast<std::size_t>(rng.index(static_cast<int>(list.size())))];
+            };
+            auto pickFace = [&](const Side& s) { return pick(s.faces); };
+            auto pickEdge = [&](const Side& s) { return pick(s.edges); };
+            Vector3D from, to;                     // b's point (turned) and a's point
+            bool exact[3] = {false, false, false}; // coordinates that must land bit-exactly
+            exact[c.n] = true;
+            switch (w.kind) {
+            case TouchKind::FaceFace:
+                from = centroidOf(pickFace(sb));
+                to = centroidOf(pickFace(sa));
+                break;
+            case TouchKind::EdgeFace: {
+                const auto e = pickEdge(sb);
+                from = midpoint(e[0], e[1]);
+                to = centroidOf(pickFace(sa));
+                break;
+            }
+            case TouchKind::VertexFace:
+                from = sb.vertices.front();
+                to = centroidOf(pickFace(sa));
+                break;
+            case TouchKind::VertexEdge: {
+                // On a straight edge of a along an axis: its constant in-plane
+                // coordinate lands exactly, the other between its ends.
+                const auto e = pickEdge(sa);
+                const int k = sharedAxis(e[0], e[1], c.n);
+                if (k < 0)
+                    continue;
+                from = sb.vertices.front();
+                to = midpoint(e[0], e[1]);
+                exact[k] = true;
+                break;
+            }
+            case TouchKind::EdgeEdge: {
+                const auto ea = pickEdge(sa);
+                const auto eb = pickEdge(sb);
+                const Vector3D da = ea[1] - ea[0], db = eb[1] - eb[0];
+                const float sine = std::sqrt(HITCHECK::squaredLength(HITCHECK::cross(da, db)) /
+                                             (HITCHECK::squaredLength(da) * HITCHECK::squaredLength(db)));
+                from = midpoint(eb[0], eb[1]);
+                to = midpoint(ea[0], ea[1]);
+                if (sine < 0.2f) {
+                    // Parallel: both along the same axis, lying on one line.
+                    const int k = sharedAxis(ea[0], ea[1], c.n);
+                    if (k < 0 || sharedAxis(eb[0], eb[1], c.n) != k || sine != 0.0f)
+                        continue;
+                    exact[k] = true;
+                }
+                break;
+            }
+            case TouchKind::VertexVertex:
+                from = sb.vertices.front();
+                to = sa.vertices[static_cast<std::size_t>(rng.index(static_cast<int>(sa.vertices.size())))];
+                exact[0] = exact[1] = exact[2] = true;
+                break;
+            }
+            // The planes themselves (a centroid of three points on the plane
+            // may round off it).
+            auto setComponent = [](Vector3D& v, int k, float value) {
+                (k == 0 ? v.x : (k == 1 ? v.y : v.z)) = value;
+            };
+            setComponent(from, c.n, sb.value);
+            setComponent(to, c.n, sa.value);
+            Matrix3D pose = turns[c.turn];
+            bool ok = true;
+            for (int k = 0; k < 3; ++k) {
+                const float f = HITCHECK::component(from, k), t = HITCHECK::component(to, k);
+                pose(3, k) = exact[k] ? exactShift(f, t) : t - f;
+                ok = ok && std::isfinite(pose(3, k));
+            }
+            if (!ok)
+                continue;
+            ++made;
+            for (double gap : {0.0, 1e-6, -1e-6, 1e-3, -1e-3}) {
+                Matrix3D m = pose;
+                m(3, c.n) = static_cast<float>(m(3, c.n) + c.dir * gap);
+                placements.push_back({w.kind, c.a, c.b, m, gap});
+            }
+        }
+        ASSERT_EQ(made, perKind) << TouchNames[static_cast<int>(w.kind)];
+    }
+
+    // Every placement at three scales, asked of a (b placed in a's frame)
+    // and of b (a placed in b's frame), against CGAL on the same placed floats.
+    int agree[6] = {}, asked[6] = {};
+    int failures = 0;
+    for (int e : {-10, 0, 10}) {
+        const float s = std::ldexp(1.0f, e);
+        std::vector<Mesh> sm;
+        std::vector<std::unique_ptr<CollisionModel3DImpl>> models;
+        std::vector<std::unique_ptr<ExactOracle>> oracles;
+        for (const Mesh& m : meshes) {
+            sm.push_back(scaled(m, s));
+            models.emplace_back(built(sm.back(), e == 0));
+            oracles.push_back(std::make_unique<ExactOracle>(sm.back()));
+        }
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+            const Placement& p = placements[i];
+            CollisionModel3DImpl& a = *models[static_cast<std::size_t>(p.a)];
+            CollisionModel3DImpl& b = *models[static_cast<std::size_t>(p.b)];
+            a.setTransformMatrix(Matrix3D::Identity);
+            b.setTransformMatrix(scaledPlacement(p.pose, s));
+            for (int way = 0; way < 2; ++way) {
+                CollisionModel3DImpl& self = way == 0 ? a : b;
+                CollisionModel3DImpl& other = way == 0 ? b : a;
+                const Mesh& selfMesh = sm[static_cast<std::size_t>(way == 0 ? p.a : p.b)];
+                const Mesh& otherMesh = sm[static_cast<std::size_t>(way == 0 ? p.b : p.a)];
+                // Where the query places the other model's points.
+                const Matrix3D placed = other.transform * self.queryInverse();
+                const ExactOracle& oracle = *oracles[static_cast<std::size_t>(way == 0 ? p.a : p.b)];
+                const bool exact = oracle.collides(otherMesh, placed);
+                // Landed without rounding, the touch is exact both ways.
+                if (p.gap == 0.0) {
+                    ASSERT_TRUE(exact) << "placement " << i << " is no touch: " << names[p.a] << " / " << names[p.b];
+                }
+                const bool ours = self.collision(&other);
+                bool pairMeets = true;
+                if (ours) {
+                    int i1 = -1, i2 = -1;
+                    self.getCollidingTriangles(i1, i2);
+                    // The pair meets, or lies within the plane tolerance of the
+                    // triangle test (1e-6 of the side of a square of twice the
+                    // larger triangle's area), which counts such pairs as touching.
+                    const Tri& t1 = selfMesh.at(static_cast<std::size_t>(i1));
+                    const Tri& u = otherMesh.at(static_cast<std::size_t>(i2));
+                    const Tri t2{HITCHECK::transformPoint(u.a, placed), HITCHECK::transformPoint(u.b, placed),
+                                 HITCHECK::transformPoint(u.c, placed)};
+                    auto twiceArea = [](const Tri& t) {
+                        const K::Vector_3 n = CGAL::cross_product(cg(t.b) - cg(t.a), cg(t.c) - cg(t.a));
+                        return std::sqrt(CGAL::to_double(n.squared_length()));
+                    };
+                    const double tolerance2 = 1e-12 * std::max(twiceArea(t1), twiceArea(t2));
+                    pairMeets = CGAL::do_intersect(cg(t1), cg(t2)) ||
+                                CGAL::to_double(CGAL::squared_distance(cg(t1), cg(t2))) <= tolerance2;
+                }
+                const int k = static_cast<int>(p.kind);
+                ++asked[k];
+                if (ours == exact && pairMeets) {
+                    ++agree[k];
+                } else if (++failures <= 10) {
+                    ADD_FAILURE() << TouchNames[k] << ", " << names[p.a] << " / " << names[p.b] << ", gap "
+                                  << p.gap << ", scale 2^" << e << (way == 0 ? ", asked of a" : ", asked of b")
+                                  << ": ours " << ours << ", exact " << exact
+                                  << (pairMeets ? "" : ", the reported pair does not meet");
+                }
+            }
+        }
+    }
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(agree[k], asked[k]) << TouchNames[k];
+        std::printf("%-17s %d/%d agree\n", TouchNames[k], agree[k], asked[k]);
+    }
+}
 
 } // namespace
