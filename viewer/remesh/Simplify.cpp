@@ -72,6 +72,20 @@ double calculateError(int id_v1, int id_v2, vec3f& p_result) {
   return error;
 }
 
+// Whether moving the corner `from` of the triangle (from, q1, q2) makes that corner a sliver
+// (|cos| > 0.999) it was not, or a sliver corner thinner. `d1`, `d2` are the unit directions from the
+// new place to q1 and q2; NaN (the new place on a corner) counts as a sliver. Long thin triangles are
+// common in CAD exports (strips along a wall, fans on a flat face); sliding a sliver corner of sine s
+// along its strip by k base lengths narrows it by about (k s)^2, under 1 % for two base lengths at
+// the sliver limit, so a sliver may lose that much of its sine.
+bool makesSliver(const vec3f& d1, const vec3f& d2, const vec3f& from, const vec3f& q1, const vec3f& q2) {
+  if (std::fabs(d1.dot(d2)) <= 0.999) return false;
+  const vec3f e1 = (q1 - from).normalized(), e2 = (q2 - from).normalized();
+  if (!(std::fabs(e1.dot(e2)) > 0.999)) return true;
+  const vec3f after = d1.cross(d2), before = e1.cross(e2);
+  return !(after.dot(after) >= 0.99 * 0.99 * before.dot(before));
+}
+
 bool flippedImpl(const vec3f& p, int i1, const Vertex& v0, std::vector<int>& deleted) {
   for (int k = 0; k < v0.refCount; ++k) {
     const TriangleRef& r = refs[size_t(v0.firstRef + k)];
@@ -88,8 +102,7 @@ bool flippedImpl(const vec3f& p, int i1, const Vertex& v0, std::vector<int>& del
     const vec3f& q2 = vertices[size_t(id2)].position;
     vec3f d1 = (q1 - p).normalized();
     vec3f d2 = (q2 - p).normalized();
-    // NaN when p lands on a corner: the triangle would lose its area.
-    if (!(std::fabs(d1.dot(d2)) <= 0.999)) return true;
+    if (makesSliver(d1, d2, v0.position, q1, q2)) return true;
     vec3f n = d1.cross(d2).normalized();
     deleted[size_t(k)] = 0;
     if (n.dot(t.normal) < 0.2) return true;

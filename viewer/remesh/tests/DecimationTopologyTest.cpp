@@ -127,6 +127,42 @@ dectest::ObjMesh plateWithHoles(int holes, int split) {
   return cellSolid(2 * holes + 1, 3, 1, split, [](int x, int y, int) { return !(y == 1 && x % 2 == 1); });
 }
 
+// Ring of square cross-section (side 2 * half) around the z axis, `segments` sections: its four flat
+// or cylindrical faces are strips of long thin triangles (about 1:40 on the inner wall), as a CAD
+// export writes a hole's wall. Genus 1.
+dectest::ObjMesh sliverRing(int segments, double radius, double half) {
+  dectest::ObjMesh m;
+  const double section[4][2] = {{radius - half, -half}, {radius + half, -half}, {radius + half, half}, {radius - half, half}};
+  for (int i = 0; i < segments; ++i) {
+    const double u = 2 * kPi * i / segments;
+    for (const auto& rz : section) m.positions.insert(m.positions.end(), {rz[0] * std::cos(u), rz[0] * std::sin(u), rz[1]});
+  }
+  for (int i = 0; i < segments; ++i) {
+    const int j = (i + 1) % segments;
+    for (int k = 0; k < 4; ++k) {
+      const int a0 = 4 * i + k, a1 = 4 * i + (k + 1) % 4, b0 = 4 * j + k, b1 = 4 * j + (k + 1) % 4;
+      m.indices.insert(m.indices.end(), {a0, b0, b1, a0, b1, a1});
+    }
+  }
+  return m;
+}
+
+// Closed cylinder (radius 1, height 2) of `segments` sides: the wall a strip of triangles 1:64 at 200
+// sides, each cap a fan of needles from its centre. Genus 0.
+dectest::ObjMesh sliverCylinder(int segments) {
+  dectest::ObjMesh m;
+  m.positions = {0, 0, -1, 0, 0, 1};
+  for (int i = 0; i < segments; ++i) {
+    const double u = 2 * kPi * i / segments;
+    m.positions.insert(m.positions.end(), {std::cos(u), std::sin(u), -1.0, std::cos(u), std::sin(u), 1.0});
+  }
+  for (int i = 0; i < segments; ++i) {
+    const int b0 = 2 + 2 * i, t0 = b0 + 1, b1 = 2 + 2 * ((i + 1) % segments), t1 = b1 + 1;
+    m.indices.insert(m.indices.end(), {b0, b1, t1, b0, t1, t0, 0, b1, b0, 1, t0, t1});
+  }
+  return m;
+}
+
 dectest::ObjMesh readObj(const std::string& path) {
   dectest::ObjMesh m;
   std::ifstream f(path);
@@ -224,19 +260,26 @@ struct ClosedCase {
   std::function<dectest::ObjMesh()> make;
   int genus;
   double maxDistance;  // farthest input vertex from the result, over the diagonal
+  double maxShare;     // most triangles left, as a share of the input's
 };
 
 }  // namespace
 
 TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
-  // The plates are cut to a few dozen triangles: their bound is about a third of a cell.
+  // The plates are cut to a few dozen triangles: their bound is about a third of a cell. The meshes
+  // made of long thin triangles (the CAD export, the ring, the cylinder) must come near the 5 % asked
+  // for: OpenMesh's quadric decimator takes each of them to 5 % with the topology kept (402 of 8066,
+  // 160 of 3200, 40 of 800), so twice that leaves room for the collapses our stricter tests refuse.
+  // Their distance bounds are about twice that of OpenMesh's results (0.026, 0.009, 0.022).
   const ClosedCase cases[] = {
-      {"bumpy sphere", [] { return closedSphere(40, 80, 0.05); }, 0, 0.05},
-      {"bumpy torus", [] { return torus(120, 40, 0.1); }, 1, 0.05},
-      {"plate with one hole", [] { return plateWithHoles(1, 4); }, 1, 0.1},
-      {"plate with three holes", [] { return plateWithHoles(3, 2); }, 3, 0.1},
-      {"plate with five holes", [] { return plateWithHoles(5, 2); }, 5, 0.1},
-      {"CAD solid of genus 7", [] { return readObj(QIV_REMESH_TEST_DATA "/closed-genus7.obj"); }, 7, 0.05},
+      {"bumpy sphere", [] { return closedSphere(40, 80, 0.05); }, 0, 0.05, 0.6},
+      {"bumpy torus", [] { return torus(120, 40, 0.1); }, 1, 0.05, 0.6},
+      {"plate with one hole", [] { return plateWithHoles(1, 4); }, 1, 0.1, 0.6},
+      {"plate with three holes", [] { return plateWithHoles(3, 2); }, 3, 0.1, 0.6},
+      {"plate with five holes", [] { return plateWithHoles(5, 2); }, 5, 0.1, 0.6},
+      {"CAD solid of genus 7", [] { return readObj(QIV_REMESH_TEST_DATA "/closed-genus7.obj"); }, 7, 0.05, 0.1},
+      {"ring of sliver strips", [] { return sliverRing(400, 1.0, 0.25); }, 1, 0.02, 0.1},
+      {"cylinder of sliver strips and fans", [] { return sliverCylinder(200); }, 0, 0.05, 0.1},
   };
   for (const ClosedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +292,7 @@ TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
     Remeshing r;
     const CMeshData out = r.Decimate(modelOf(dectest::writeFile("closed.obj", dectest::objText(in, false))).get());
     ASSERT_GT(out.indices.size(), 0u);
-    EXPECT_LE(out.indices.size(), in.indices.size() * 6 / 10);
+    EXPECT_LE(double(out.indices.size()), double(in.indices.size()) * c.maxShare);
     const Topology after = topologyOf(out.indices);
     EXPECT_EQ(after.badUndirected, 0u);
     EXPECT_EQ(after.badDirected, 0u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <fstream>
@@ -342,6 +344,50 @@ TEST(Simplify, ACornerOfATriangleWithoutAreaKeepsItsTextureCoordinates) {
     // Flat: unchanged; proper: uv = (x, y) interpolates to the new position.
     EXPECT_NEAR(uv.x, k.flat ? k.a.x : k.p.x, 1e-12);
     EXPECT_NEAR(uv.y, k.flat ? k.a.y : k.p.y, 1e-12);
+  }
+  clearAll();
+}
+
+TEST(Simplify, ACollapseMakesNoSliverNorASliverThinner) {
+  // One triangle (v0, q1, q2) around the moving vertex v0; the sine of its corner at v0 is worked out
+  // here by hand. A corner that is a sliver already (a long thin CAD triangle, base 0.07 and height 4,
+  // sine 0.0175) may slide along its strip, which narrows it by (slide / side)^2, but may not be made
+  // thinner than that; a corner that is no sliver may not become one, and no corner may vanish.
+  Simplify::Session s;
+  struct Case {
+    const char* name;
+    Simplify::vec3f v0, q2, p;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sliver slid by one base", {0, 4, 0}, {0.07, 0, 0}, {-0.07, 4, 0}, false},     // loses 0.06 %
+      {"sliver slid back across", {0, 4, 0}, {0.07, 0, 0}, {0.035, 4, 0}, false},     // widens
+      {"sliver moved nearer", {0, 4, 0}, {0.07, 0, 0}, {0.035, 3, 0}, false},         // widens
+      {"sliver slid by ten bases", {0, 4, 0}, {0.07, 0, 0}, {0.7, 4, 0}, true},       // loses 3 %
+      {"sliver moved twice as far", {0, 4, 0}, {0.07, 0, 0}, {0.035, 8, 0}, true},    // halves
+      {"corner of 45 degrees made a sliver", {0, 1, 0}, {1, 0, 0}, {0.5, 40, 0}, true},
+      {"corner of 45 degrees moved", {0, 1, 0}, {1, 0, 0}, {0.2, 1.5, 0}, false},
+      {"sliver landing on a corner", {0, 4, 0}, {0.07, 0, 0}, {0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearAll();
+    for (const Simplify::vec3f& q : {c.v0, Simplify::vec3f(0, 0, 0), c.q2, Simplify::vec3f(-1, 5, 0)}) {
+      Simplify::Vertex v;
+      v.position = q;
+      Simplify::vertices.push_back(v);
+    }
+    // (v0, q1, q2) and the collapsed edge's triangle (v0, v1, q1), both facing +z.
+    for (const std::array<int, 3>& f : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 3, 1}}) {
+      Simplify::Triangle t;
+      std::copy(f.begin(), f.end(), t.indices);
+      Simplify::triangles.push_back(t);
+    }
+    Simplify::update_mesh(0);
+    ASSERT_GT(Simplify::triangles[0].normal.z, 0.99);
+    ASSERT_GT(Simplify::triangles[1].normal.z, 0.99);
+    std::vector<int> deleted;
+    EXPECT_EQ(Simplify::flipped(c.p, 0, 3, Simplify::vertices[0], Simplify::vertices[3], deleted), c.refused);
   }
   clearAll();
 }
