@@ -1,5 +1,6 @@
 #include "testing/TempHome.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,34 @@ bool writeFile(const std::string& path, const std::string& content)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return static_cast<bool>(out);
+}
+
+std::map<std::string, std::string> mtlMaps(const std::string& path)
+{
+    std::map<std::string, std::string> maps;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (!(words >> key >> value))
+            continue;
+        for (char& c : key)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (key == "map_kd")
+            maps["diffuse"] = value;
+        else if (key == "map_bump" || key == "bump" || key == "norm" || key == "map_kn")
+            maps["normal"] = value;
+        else if (key.rfind("map_", 0) == 0)
+            maps[key] = value;
+    }
+    return maps;
+}
+
+int fileMode(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 } // namespace qivtest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,10 @@ void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 // Writes a whole file, creating parent folders.
 bool writeFile(const std::string& path, const std::string& content);
+// The texture statements of an MTL file by role ("diffuse", "normal", else
+// the keyword), read as plain text: role -> file name.
+std::map<std::string, std::string> mtlMaps(const std::string& path);
+// The permission bits of a file; -1 when it is not there.
+int fileMode(const std::string& path);
 
 } // namespace qivtest

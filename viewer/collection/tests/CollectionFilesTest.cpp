@@ -149,6 +149,18 @@ std::string treeDiff(const std::map<std::string, std::string>& a, const std::map
     return out;
 }
 
+const std::string kDatabaseFile = "Mardoxa/QIV/collection/qiv.sql";
+
+// The data folder holds no row and no file more than `before` (the database
+// file itself may differ in its pages).
+void expectNothingImported(const qivtest::TempHome& home, const std::map<std::string, std::string>& before)
+{
+    EXPECT_EQ(sqlite(home, "SELECT count(*) FROM DATA;"), "0\n");
+    auto after = tree(home.dataHome());
+    after[kDatabaseFile] = before.at(kDatabaseFile);
+    EXPECT_EQ(treeDiff(before, after), "");
+}
+
 } // namespace
 
 TEST_F(CollectionFiles, ExportWritesTheFinishedScansAsTheIndependentReaderExpects)
@@ -430,7 +442,7 @@ TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
         }
         EXPECT_EQ(sqlite(home, "SELECT * FROM DATA ORDER BY ID;"), rows);
         auto after = tree(home.dataHome());
-        after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
+        after[kDatabaseFile] = before.at(kDatabaseFile);
         // No partial scan folder, no staging left, nothing outside the collection.
         EXPECT_EQ(treeDiff(before, after), "");
         EXPECT_FALSE(fs::exists("/tmp/qiv-escape"));
@@ -603,10 +615,7 @@ TEST_F(CollectionFiles, AnImportThatCannotOpenItsTransactionWritesNothing)
         EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Could not create new file")});
         ASSERT_TRUE(outer.exec(QStringLiteral("ROLLBACK;")));
     }
-    EXPECT_EQ(sqlite(home, "SELECT count(*) FROM DATA;"), "0\n");
-    auto after = tree(home.dataHome());
-    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
-    EXPECT_EQ(treeDiff(before, after), "");
+    expectNothingImported(home, before);
 }
 
 TEST_F(CollectionFiles, ADecompressionBombIsRefusedBeforeAnythingIsWritten)
@@ -632,10 +641,7 @@ TEST_F(CollectionFiles, ADecompressionBombIsRefusedBeforeAnythingIsWritten)
             QStringLiteral("Not enough free disk space to import this file (")))
             << answers.answerer.texts()[0].toStdString();
     }
-    EXPECT_EQ(sqlite(home, "SELECT count(*) FROM DATA;"), "0\n");
-    auto after = tree(home.dataHome());
-    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
-    EXPECT_EQ(treeDiff(before, after), "");
+    expectNothingImported(home, before);
 }
 
 TEST_F(CollectionFiles, AStagingFolderLeftByACrashIsRemovedByTheNextImport)
@@ -772,8 +778,5 @@ TEST_F(CollectionFiles, ACancelledImportChangesNothing)
         EXPECT_FALSE(db.importCollection(nullptr));
         EXPECT_TRUE(answers.answerer.texts().isEmpty());
     }
-    EXPECT_EQ(sqlite(target, "SELECT count(*) FROM DATA;"), "0\n");
-    auto after = tree(target.dataHome());
-    after["Mardoxa/QIV/collection/qiv.sql"] = before.at("Mardoxa/QIV/collection/qiv.sql");
-    EXPECT_EQ(treeDiff(before, after), "");
+    expectNothingImported(target, before);
 }

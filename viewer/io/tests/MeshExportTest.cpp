@@ -3,6 +3,7 @@
 // every file read by an independent reader and loaded again.
 #include <gtest/gtest.h>
 
+#include "testing/TempHome.h"
 #include "GLTestSupport.h"
 #include "IoTestSupport.h"
 
@@ -55,27 +56,12 @@ f 1/1/1 2/2/1 3/3/1
 f 1/1/1 3/3/1 4/4/1
 )";
 
-// The texture statements of an MTL file, read as plain text: keyword -> file name.
+// The MTL's texture statements by role, for comparison with Qt maps.
 QMap<QString, QString> mtlMaps(const QString& path)
 {
     QMap<QString, QString> maps;
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return maps;
-    for (const QByteArray& raw : in.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const int blank = line.indexOf(QLatin1Char(' '));
-        if (blank <= 0)
-            continue;
-        const QString key = line.left(blank).toLower();
-        const QString name = line.mid(blank + 1).trimmed();
-        if (key == QLatin1String("map_kd"))
-            maps.insert(QStringLiteral("diffuse"), name);
-        else if (QStringList{"map_bump", "bump", "norm", "map_kn"}.contains(key))
-            maps.insert(QStringLiteral("normal"), name);
-        else if (key.startsWith(QLatin1String("map_")))
-            maps.insert(key, name);
-    }
+    for (const auto& [role, file] : qivtest::mtlMaps(path.toStdString()))
+        maps.insert(QString::fromStdString(role), QString::fromStdString(file));
     return maps;
 }
 
@@ -87,12 +73,7 @@ std::string text(const QMap<QString, QString>& maps)
     return out;
 }
 
-// The permission bits of a file, -1 when it is not there.
-int modeOf(const QString& path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
+int modeOf(const QString& path) { return qivtest::fileMode(QFile::encodeName(path).toStdString()); }
 
 // Sets the process's file mode mask for the scope.
 struct ScopedUmask

@@ -95,28 +95,6 @@ std::vector<std::string> statements(const std::string& path, const std::string& 
     return found;
 }
 
-// The texture statements of an MTL file by role ("diffuse", "normal"), read as plain text.
-std::map<std::string, std::string> mtlMaps(const std::string& path)
-{
-    std::map<std::string, std::string> maps;
-    std::istringstream in(qivtest::readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        if (!(words >> key >> value))
-            continue;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (key == "map_kd")
-            maps["diffuse"] = value;
-        else if (key == "map_bump" || key == "bump" || key == "norm" || key == "map_kn")
-            maps["normal"] = value;
-        else if (key.rfind("map_", 0) == 0)
-            maps[key] = value;
-    }
-    return maps;
-}
-
 // Width and height from a PNG file's header; {0, 0} when it is not a PNG.
 std::pair<unsigned, unsigned> pngSize(const std::string& path)
 {
@@ -130,12 +108,6 @@ std::pair<unsigned, unsigned> pngSize(const std::string& path)
         return v;
     };
     return {be32(16), be32(20)};
-}
-
-int modeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 class SimplifyCommand : public ::testing::Test
@@ -222,13 +194,13 @@ TEST_F(SimplifyCommand, TexturedAndUntexturedScansSaveTheirMapsUnderTheModelsNam
             expected.insert(expected.begin() + 2, c.name + "_diffuse.png");
         EXPECT_EQ(allFilesIn(folder), expected);
         for (const std::string& name : allFilesIn(folder))
-            EXPECT_EQ(modeOf(folder + "/" + name), 0640) << name;
+            EXPECT_EQ(qivtest::fileMode(folder + "/" + name), 0640) << name;
 
         EXPECT_EQ(statements(folder + "/" + c.name + ".obj", "mtllib"), std::vector<std::string>{c.name + ".mtl"});
         std::map<std::string, std::string> maps = {{"normal", c.name + "_normal.png"}};
         if (c.textured)
             maps["diffuse"] = c.name + "_diffuse.png";
-        EXPECT_EQ(mtlMaps(folder + "/" + c.name + ".mtl"), maps);
+        EXPECT_EQ(qivtest::mtlMaps(folder + "/" + c.name + ".mtl"), maps);
         for (const auto& map : maps)
             EXPECT_EQ(pngSize(folder + "/" + map.second), std::make_pair(128u, 128u)) << map.second;
         EXPECT_TRUE(filesIn(temp).empty()) << filesIn(temp).front();

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include "testing/TempHome.h"
 #include "WindowTestSupport.h"
 #include "core/CommonConfig.h"
 #include "core/GraphicCard.h"
@@ -180,33 +181,16 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, TheSampleScanBecomesATexturedRemes
 
 namespace {
 
-// The texture statements of an MTL file by role ("diffuse", "normal"), read as plain text.
+// The MTL's texture statements by role, for comparison with Qt maps.
 QMap<QString, QString> mtlMaps(const QString& path)
 {
     QMap<QString, QString> maps;
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return maps;
-    for (const QByteArray& raw : in.readAll().split('\n')) {
-        const QStringList words = QString::fromUtf8(raw).simplified().split(QLatin1Char(' '));
-        if (words.size() < 2)
-            continue;
-        const QString key = words.first().toLower();
-        if (key == QLatin1String("map_kd"))
-            maps.insert(QStringLiteral("diffuse"), words.last());
-        else if (QStringList{"map_bump", "bump", "norm", "map_kn"}.contains(key))
-            maps.insert(QStringLiteral("normal"), words.last());
-        else if (key.startsWith(QLatin1String("map_")))
-            maps.insert(key, words.last());
-    }
+    for (const auto& [role, file] : qivtest::mtlMaps(path.toStdString()))
+        maps.insert(QString::fromStdString(role), QString::fromStdString(file));
     return maps;
 }
 
-int modeOf(const QString& path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
+int modeOf(const QString& path) { return qivtest::fileMode(QFile::encodeName(path).toStdString()); }
 
 // A copy of the sample scan without its material file and texture.
 QString untexturedScan()
