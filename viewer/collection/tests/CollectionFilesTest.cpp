@@ -112,6 +112,26 @@ protected:
         ASSERT_TRUE(out.isValid());
     }
     QString outFile(const char* name) const { return out.filePath(QString::fromLatin1(name)); }
+    // `records` written by the independent writer into `name` in the output folder.
+    QString recordsFile(const QJsonArray& records, const char* name) const
+    {
+        const QString spec = outFile("records.json");
+        qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
+        const QString file = outFile(name);
+        const auto w = qivfile({"write", file.toStdString(), spec.toStdString()});
+        EXPECT_EQ(w.exitCode, 0) << w.err;
+        return file;
+    }
+    // Imports `file` through a database object of its own, every box answered
+    // with OK; the texts of the boxes shown.
+    static QStringList importTexts(const QString& file, bool succeeds)
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = file;
+        EXPECT_EQ(db.importCollection(nullptr), succeeds);
+        return answers.answerer.texts();
+    }
     // The export fixture made in `source` and its whole collection exported to `file`.
     static void exportFixture(qivtest::TempHome& source, const QString& file)
     {
@@ -323,8 +343,6 @@ TEST_F(CollectionFiles, RoundTripBetweenTwoDataRootsGivesTheSameRowsAndIdentical
 TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
 {
     qivtest::TempHome home;
-    const QString spec = outFile("spec.json");
-    const QString file = outFile("py.qiv");
     QJsonArray records;
     records.append(QJsonObject{{"tag", "INFO"},
                                {"name", "DUMMY"},
@@ -343,16 +361,8 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
                                {"text", ""}});
     records.append(QJsonObject{{"tag", "SERVICE_FILE"}, {"name", "42/common/commonconfig.ini"},
                                {"text", "[General]\n"}});
-    qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
-    const auto w = qivfile({"write", file.toStdString(), spec.toStdString()});
-    ASSERT_EQ(w.exitCode, 0) << w.err;
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = file;
-        EXPECT_TRUE(db.importCollection(nullptr));
-        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 1 new record")});
-    }
+    EXPECT_EQ(importTexts(recordsFile(records, "py.qiv"), true),
+              QStringList{QStringLiteral("Your import added 1 new record")});
     EXPECT_EQ(sqlite(home, "SELECT CREATED,FOLDER,NAME,SERIALNUMBER,CLOSED,P3DURL,DISTANCE,SPEED,SIDES FROM DATA;"),
               "2024-03-03T14:05:09.250|scan_PY1_03.03.2024-14.05.09|From Python|PY1|1|https://p3d.in/x|3.25|1|4\n");
     const std::string scan = collectionFolder(home) + "scan_PY1_03.03.2024-14.05.09/output/";
@@ -362,18 +372,10 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/common/commonconfig.ini"), "[General]\n");
 
     // Service files alone are counted as such, also when they are there already.
-    const QString service = outFile("service.qiv");
     records = QJsonArray{QJsonObject{{"tag", "SERVICE_FILE"}, {"name", "42/common/commonconfig.ini"}, {"text", "new"}},
                          QJsonObject{{"tag", "SERVICE_FILE"}, {"name", "42/scan/log/QIV_scan.log"}, {"text", "log"}}};
-    qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
-    ASSERT_EQ(qivfile({"write", service.toStdString(), spec.toStdString()}).exitCode, 0);
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = service;
-        EXPECT_TRUE(db.importCollection(nullptr));
-        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 2 new service files")});
-    }
+    EXPECT_EQ(importTexts(recordsFile(records, "service.qiv"), true),
+              QStringList{QStringLiteral("Your import added 2 new service files")});
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/common/commonconfig.ini"), "[General]\n");
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/scan/log/QIV_scan.log"), "log");
 }
@@ -383,8 +385,6 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
 TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
 {
     qivtest::TempHome home;
-    const QString spec = outFile("links.json");
-    const QString file = outFile("links.qiv");
     const std::vector<std::pair<QString, QString>> links {
         {"file:///etc/passwd", ""},        {"smb://host/share/run.exe", ""}, {"javascript:alert(1)", ""},
         {"x-custom:open?a=1", ""},         {"https://p3d.in/ok", "https://p3d.in/ok"},
@@ -405,16 +405,8 @@ TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
         records.append(QJsonObject{{"tag", "FILE"}, {"name", folder + "/output/mesh.obj"}, {"text", "v 1 2 3\n"}});
         expected += folder.toStdString() + "|" + links[i].second.toStdString() + "\n";
     }
-    qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
-    const auto w = qivfile({"write", file.toStdString(), spec.toStdString()});
-    ASSERT_EQ(w.exitCode, 0) << w.err;
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = file;
-        EXPECT_TRUE(db.importCollection(nullptr));
-        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 7 new records")});
-    }
+    EXPECT_EQ(importTexts(recordsFile(records, "links.qiv"), true),
+              QStringList{QStringLiteral("Your import added 7 new records")});
     EXPECT_EQ(sqlite(home, "SELECT FOLDER,P3DURL FROM DATA ORDER BY FOLDER;"), expected);
 }
 
@@ -565,20 +557,11 @@ TEST_F(CollectionFiles, AScanThatExistsGainsOnlyTheFilesItLacks)
                     {"name", "DUMMY"},
                     {"info", QJsonObject{{"FOLDER", QString::fromStdString(gone)}, {"NAME", "Back"}, {"CLOSED", 1}}}},
         fileRecord(gone + "/output/mesh.obj", "back")};
-    const QString spec = outFile("spec.json");
-    const QString file = outFile("conflict.qiv");
-    qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
-    ASSERT_EQ(qivfile({"write", file.toStdString(), spec.toStdString()}).exitCode, 0);
+    const QString file = recordsFile(records, "conflict.qiv");
     { QivDatabase db(nullptr); }
     const std::string rows = sqlite(home, "SELECT * FROM DATA ORDER BY ID;");
     auto expected = tree(collectionFolder(home));
-    {
-        QivDatabase db(nullptr);
-        Answers answers;
-        answers.path = file;
-        EXPECT_TRUE(db.importCollection(nullptr));
-        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 1 new record")});
-    }
+    EXPECT_EQ(importTexts(file, true), QStringList{QStringLiteral("Your import added 1 new record")});
     // The known rows are as they were; the loose folder got its row.
     EXPECT_EQ(sqlite(home, "SELECT * FROM DATA WHERE FOLDER!='scan_LOOSE' ORDER BY ID;"), rows);
     EXPECT_EQ(sqlite(home, "SELECT NAME,CLOSED FROM DATA WHERE FOLDER='scan_LOOSE';"), "Loose|1\n");
