@@ -59,6 +59,12 @@ bool PiecewiseFlattener::computeChart() {
     // Every face the piece takes later must wind like its seed.
     m_pieceOrientation = uvArea(seed) < 0.0f ? -1.0f : 1.0f;
   }
+  m_boundaryGrid.reset(m_pieceUvs.data(), m_mesh->indices());
+  m_pieceEdges.clear();
+  m_wideEdges.clear();
+  m_cellSize = 0.0f;
+  m_rebuildAt = 0;  // the seed's edges size the first cells
+  addPieceFace(seed);
   findCandidates();
   for (;;) {
     if (m_candidates.isEmpty()) return true;
@@ -112,6 +118,7 @@ bool PiecewiseFlattener::computeChart() {
       m_faceInPiece.set(face);
       m_faceTaken.set(face);
     }
+    for (u32 i = 0; i < m_chain.size(); i++) addPieceFace(m_candidates[m_chain[i]].face);
     m_vertexInPiece.set(freeVertex);
     findCandidates();
   }
@@ -145,20 +152,133 @@ float PiecewiseFlattener::windingFloor(u32 face, const Vector2 t[3]) const {
 }
 
 bool PiecewiseFlattener::boundaryCrosses(const Array<u32>& chainFaces) {
-  m_boundaryGrid.reset(m_pieceUvs.data(), m_mesh->indices());
-  const u32 oldCount = m_pieceFaces.size();
-  for (u32 i = 0; i < chainFaces.size(); i++) m_pieceFaces.push_back(chainFaces[i]);
-  for (u32 i = 0; i < m_pieceFaces.size(); i++) {
-    const u32 f = m_pieceFaces[i];
-    for (u32 k = 0; k < 3; k++) {
-      const u32 edge = 3 * f + k;
-      const u32 twin = m_mesh->oppositeEdge(edge);
-      if (twin == kNone || twin / 3 >= m_faceCount || !m_faceInPiece.get(twin / 3)) m_boundaryGrid.append(edge);
+  // A face joins the piece only when no two edges of the boundary with it cross, and an edge leaves
+  // the boundary without coming back: only the chain's boundary edges can cross, each against the
+  // piece's boundary and against the chain's edges before it.
+  const float epsilon = m_mesh->epsilon();
+  m_newEdges.clear();
+  for (u32 i = 0; i < chainFaces.size(); i++)
+    for (u32 k = 0; k < 3; k++)
+      if (isBoundaryEdge(3 * chainFaces[i] + k)) m_newEdges.push_back(3 * chainFaces[i] + k);
+  for (u32 i = 0; i < m_newEdges.size(); i++) {
+    for (u32 j = 0; j < i; j++)
+      if (m_boundaryGrid.edgesIntersect(m_newEdges[j], m_newEdges[i], epsilon)) return true;
+    if (crossesPieceBoundary(m_newEdges[i])) return true;
+  }
+  return false;
+}
+
+bool PiecewiseFlattener::isBoundaryEdge(u32 edge) const {
+  const u32 twin = m_mesh->oppositeEdge(edge);
+  return twin == kNone || twin / 3 >= m_faceCount || !m_faceInPiece.get(twin / 3);
+}
+
+bool PiecewiseFlattener::crossesPieceBoundary(u32 edge) {
+  const float epsilon = m_mesh->epsilon();
+  i32 r[4];
+  if (!edgeCells(edge, r)) {
+    for (u32 i = 0; i < m_pieceEdges.size(); i++) {
+      const u32 e = m_pieceEdges[i];
+      if (isBoundaryEdge(e) && m_boundaryGrid.edgesIntersect(e, edge, epsilon)) return true;
+    }
+    return false;
+  }
+  for (u32 i = 0; i < m_wideEdges.size(); i++) {
+    const u32 e = m_wideEdges[i];
+    if (isBoundaryEdge(e) && m_boundaryGrid.edgesIntersect(e, edge, epsilon)) return true;
+  }
+  // Two crossing edges have overlapping bounds, so they share a cell; one cell more on each side
+  // keeps crossings decided at the rounding of a cell border.
+  for (i32 y = r[1] - 1; y <= r[3] + 1; y++) {
+    for (i32 x = r[0] - 1; x <= r[2] + 1; x++) {
+      for (u32 n = m_cellHeads[cellBucket(x, y)]; n != kNone; n = m_cellNodes[n + 1]) {
+        const u32 e = m_cellNodes[n];
+        if (isBoundaryEdge(e) && m_boundaryGrid.edgesIntersect(e, edge, epsilon)) return true;
+      }
     }
   }
-  const bool crosses = m_boundaryGrid.intersect(m_mesh->epsilon());
-  m_pieceFaces.resize(oldCount);
-  return crosses;
+  return false;
+}
+
+void PiecewiseFlattener::addPieceFace(u32 face) {
+  for (u32 k = 0; k < 3; k++) {
+    const u32 edge = 3 * face + k;
+    if (!isBoundaryEdge(edge)) continue;
+    m_pieceEdges.push_back(edge);
+    addToCells(edge);
+  }
+  if (m_pieceEdges.size() >= m_rebuildAt) rebuildCells();
+}
+
+void PiecewiseFlattener::addToCells(u32 edge) {
+  i32 r[4];
+  if (!edgeCells(edge, r)) {
+    m_wideEdges.push_back(edge);
+    return;
+  }
+  for (i32 y = r[1]; y <= r[3]; y++) {
+    for (i32 x = r[0]; x <= r[2]; x++) {
+      u32& head = m_cellHeads[cellBucket(x, y)];
+      const u32 node = m_cellNodes.size();
+      m_cellNodes.push_back(edge);
+      m_cellNodes.push_back(head);
+      head = node;
+    }
+  }
+}
+
+bool PiecewiseFlattener::edgeCells(u32 edge, i32 range[4]) const {
+  if (!(m_cellSize > 0.0f)) return false;
+  const Vector2 a = m_pieceUvs[m_mesh->vertexAt(edge)];
+  const Vector2 b = m_pieceUvs[m_mesh->vertexAt(nextCorner(edge))];
+  if (!isFinite(a) || !isFinite(b)) return false;
+  // Monotone in the coordinate, so overlapping bounds give overlapping cell ranges.
+  auto cell = [this](float v, float origin) {
+    const double c = std::floor((double(v) - double(origin)) / double(m_cellSize));
+    return i32(c < -0x1p30 ? -0x1p30 : c > 0x1p30 ? 0x1p30 : c);
+  };
+  range[0] = cell(minf(a.x, b.x), m_cellOrigin.x);
+  range[1] = cell(minf(a.y, b.y), m_cellOrigin.y);
+  range[2] = cell(maxf(a.x, b.x), m_cellOrigin.x);
+  range[3] = cell(maxf(a.y, b.y), m_cellOrigin.y);
+  return u64(i64(range[2]) - range[0] + 1) * u64(i64(range[3]) - range[1] + 1) <= 16;
+}
+
+u32 PiecewiseFlattener::cellBucket(i32 x, i32 y) const {
+  u32 h = u32(x) * 0x9E3779B1u ^ u32(y) * 0x85EBCA77u;
+  h ^= h >> 15;
+  return h & (m_cellHeads.size() - 1);
+}
+
+void PiecewiseFlattener::rebuildCells() {
+  u32 live = 0;
+  double total = 0.0;
+  u32 measured = 0;
+  m_cellOrigin = Vector2(0.0f, 0.0f);
+  for (u32 i = 0; i < m_pieceEdges.size(); i++) {
+    const u32 e = m_pieceEdges[i];
+    if (!isBoundaryEdge(e)) continue;
+    m_pieceEdges[live++] = e;
+    const Vector2 a = m_pieceUvs[m_mesh->vertexAt(e)];
+    const Vector2 b = m_pieceUvs[m_mesh->vertexAt(nextCorner(e))];
+    const float len = length(b - a);
+    if (!isFinite(a) || !isFinite(b) || !std::isfinite(len)) continue;
+    if (measured == 0) m_cellOrigin = a;
+    total += len;
+    measured++;
+  }
+  m_pieceEdges.resize(live);
+  // Cells about as large as the mean boundary edge; rebuilt when the edges have doubled.
+  m_cellSize = measured ? float(total / measured) : 0.0f;
+  if (!std::isfinite(m_cellSize)) m_cellSize = 0.0f;
+  m_rebuildAt = 2 * live + 64;
+  u32 buckets = 64;
+  while (buckets < 4 * m_rebuildAt) buckets *= 2;
+  m_cellHeads.clear();
+  m_cellHeads.resize(buckets, kNone);
+  m_cellNodes.clear();
+  m_wideEdges.clear();
+  for (u32 i = 0; i < m_pieceEdges.size(); i++) addToCells(m_pieceEdges[i]);
 }
 
 void PiecewiseFlattener::findCandidates() {
@@ -196,6 +316,7 @@ void PiecewiseFlattener::findCandidates() {
         }
         m_pieceFaces.push_back(g);
         m_faceTaken.set(g);
+        addPieceFace(g);
         continue;
       }
       if (m_faceRejected.get(g)) continue;

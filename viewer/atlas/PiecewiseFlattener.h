@@ -33,7 +33,20 @@ class PiecewiseFlattener {
   void findCandidates();
   void tryCandidate(u32 patchEdge, u32 face, u32 twinEdge, u32 freeVertex, float pieceSideOrientation);
   void projectFaceFlat(u32 face, Vector2 uvs[3]) const;
+  // Whether the piece's boundary with the chain's faces added has two edges that cross.
   bool boundaryCrosses(const Array<u32>& chainFaces);
+  // An edge of a piece face is on the boundary while the face across it is not grown into the piece.
+  bool isBoundaryEdge(u32 edge) const;
+  // Whether `edge` crosses an edge of the piece's boundary.
+  bool crossesPieceBoundary(u32 edge);
+  // Records the edges of a face that joined the piece in the edge cells.
+  void addPieceFace(u32 face);
+  void addToCells(u32 edge);
+  // Cells (x0, y0, x1, y1) over the edge's bounds; false when they are too many or not finite.
+  bool edgeCells(u32 edge, i32 range[4]) const;
+  u32 cellBucket(i32 x, i32 y) const;
+  // Drops the edges that left the boundary and sizes the cells for the ones on it.
+  void rebuildCells();
   // Signed UV area of a face with the current piece UVs.
   float uvArea(u32 face) const;
   // Whether the face, with the current piece UVs, winds like the piece's seed and is not flat.
@@ -52,7 +65,18 @@ class PiecewiseFlattener {
   BitArray m_vertexInPiece;
   BitArray m_faceRejected;
   BitArray m_faceQueued;
-  BoundaryEdgeGrid m_boundaryGrid;
+  BoundaryEdgeGrid m_boundaryGrid;  // bound to the piece UVs for its edge crossing test
+  // Every edge of the piece's faces that was on the boundary when its face joined (faces only join,
+  // so an edge that leaves the boundary never returns), in hashed square cells of its bounds; edges
+  // over too many cells are kept apart and tested against every new edge.
+  Array<u32> m_pieceEdges;
+  Array<u32> m_wideEdges;
+  Array<u32> m_cellHeads;
+  Array<u32> m_cellNodes;  // (edge, next node) pairs
+  Array<u32> m_newEdges;
+  Vector2 m_cellOrigin;
+  float m_cellSize = 0.0f;
+  u32 m_rebuildAt = 0;
   Array<u32> m_chain;
   Array<u32> m_chainFaces;
   Array<u8> m_linked;

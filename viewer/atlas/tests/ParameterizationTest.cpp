@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -397,6 +398,58 @@ TEST(Parameterization, PiecewisePiecesCoverEveryFaceOnce) {
   ASSERT_TRUE(flattener.computeChart());
   EXPECT_EQ(flattener.pieceFaces().size(), 1u);
   EXPECT_FALSE(flattener.computeChart());
+}
+
+TEST(Parameterization, PiecewiseBoundariesOfLargePiecesNeverCross) {
+  // A whole bumpy sphere as one chart: large pieces, long boundaries (beyond the cells' first sizing)
+  // and many faces left out where they would cross. Each piece's boundary is checked pair by pair
+  // with an orientation test of its own.
+  for (float bump : {0.0f, 0.15f, 0.4f}) {
+    const TestMesh sphere = atlastest::makeCubeSphere(20, 1.0f, bump);
+    OneChart one(sphere, basisAlong(Vector3(0, 0, 1)));
+    const Mesh* mesh = one.chart->unifiedMesh;
+    const u32 faceCount = one.chart->initialFaceCount;
+    PiecewiseFlattener flattener;
+    flattener.reset(mesh, faceCount);
+    std::vector<int> seen(faceCount, 0);
+    u32 pieces = 0, longest = 0;
+    while (flattener.computeChart()) {
+      pieces++;
+      const Array<u32>& faces = flattener.pieceFaces();
+      const Array<Vector2>& uvs = flattener.pieceUvs();
+      std::vector<bool> inPiece(faceCount, false);
+      for (u32 f : faces) inPiece[f] = true;
+      std::vector<u32> boundary;
+      for (u32 f : faces) {
+        seen[f]++;
+        for (u32 k = 0; k < 3; k++) {
+          const u32 twin = mesh->oppositeEdge(3 * f + k);
+          if (twin == kNone || twin / 3 >= faceCount || !inPiece[twin / 3]) boundary.push_back(3 * f + k);
+        }
+      }
+      longest = std::max(longest, u32(boundary.size()));
+      auto orient = [](Vector2 a, Vector2 b, Vector2 c) {
+        const double o = (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+        return o > 0.0 ? 1 : o < 0.0 ? -1 : 0;
+      };
+      for (size_t i = 0; i < boundary.size(); i++) {
+        const u32 a0 = mesh->vertexAt(boundary[i]), a1 = mesh->vertexAt(nextCorner(boundary[i]));
+        for (size_t j = i + 1; j < boundary.size(); j++) {
+          const u32 b0 = mesh->vertexAt(boundary[j]), b1 = mesh->vertexAt(nextCorner(boundary[j]));
+          if (a0 == b0 || a0 == b1 || a1 == b0 || a1 == b1) continue;
+          const int s0 = orient(uvs[a0], uvs[a1], uvs[b0]), s1 = orient(uvs[a0], uvs[a1], uvs[b1]);
+          const int s2 = orient(uvs[b0], uvs[b1], uvs[a0]), s3 = orient(uvs[b0], uvs[b1], uvs[a1]);
+          const bool crosses = s0 * s1 < 0 && s2 * s3 < 0;
+          EXPECT_FALSE(crosses) << "bump " << bump << ", piece " << pieces << ": edges " << boundary[i] << " and "
+                                << boundary[j];
+          if (crosses) return;
+        }
+      }
+    }
+    EXPECT_GT(pieces, 1u) << bump;
+    EXPECT_GT(longest, 256u) << bump;
+    for (u32 f = 0; f < faceCount; f++) ASSERT_EQ(seen[f], 1) << "bump " << bump << ", face " << f;
+  }
 }
 
 TEST(Parameterization, StillInvalidChartsAreReported) {
