@@ -1,5 +1,6 @@
 #include "share/SketchfabLoginDialog.h"
 
+#include "share/SharedLink.h"
 #include "share/Sketchfab.h"
 #include "share/SketchfabDialog.h"
 #include "ui_SketchfabLoginDialog.h"
@@ -11,11 +12,8 @@ SketchfabLoginDialog::SketchfabLoginDialog(QWidget* parent)
     initSketchfabResources();
     ui->setupUi(this);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    const QString signUp = SketchfabSettings::fromDeployment().signUpAddress.toHtmlEscaped().replace(
-        QLatin1Char('\''), QStringLiteral("%27"));
     ui->label->setText(tr("Don't have an account? ") +
-                       QStringLiteral("<a href='%1' style='color:lightblue'>").arg(signUp) + tr("Sign up!") +
-                       QStringLiteral("</a>"));
+                       SharedLink::html(SketchfabSettings::fromDeployment().signUpAddress, tr("Sign up!")));
 }
 
 SketchfabLoginDialog::~SketchfabLoginDialog()

@@ -39,6 +39,7 @@
 #include "ui/ProgressDialog.h"
 #include "core/IpcServer.h"
 #include "core/OpenFileDialog.h"
+#include "core/UserInfo.h"
 #include "io/SceneIO.h"
 #include "render/Graphics.h"
 #include "scene/Camera.h"
@@ -883,21 +884,6 @@ void MainWindow::displayModelInfo(CModel* model)
 
 namespace {
 
-// Links in boxes follow the shared-link rule: only web addresses are clickable.
-QString lightBlueLink(const QString& target, const QString& text)
-{
-    return SharedLink::html(target, text);
-}
-
-// An error box whose text comes from outside (a service's answer): shown as
-// plain text, never as markup.
-void plainCritical(QWidget* parent, const QString& title, const QString& text)
-{
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
 std::shared_ptr<QFile> mapFile(const CMaterial* material, TextureUnit::TextureUnits unit)
 {
     if (!material || !material->hasMap(unit))
@@ -943,7 +929,7 @@ void MainWindow::share_p3din()
         const QString text =
             tr("Models with multiple materials or textures cannot be uploaded via QIV Viewer.<br/><br/>You can use "
                "original ") +
-            settings.siteName + tr(" web page: ") + lightBlueLink(page, page) +
+            settings.siteName + tr(" web page: ") + SharedLink::html(page, page) +
             tr("<br/>Should we open p3d web page and folder containing this model for you?");
         if (QMessageBox::question(this, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             QDesktopServices::openUrl(QUrl(page));
@@ -975,7 +961,7 @@ void MainWindow::share_p3din()
     const QString name = info.value(QStringLiteral("name")).toString();
 
     if (!link.isEmpty()) {
-        const QString text = tr("Object is already uploaded to ") + lightBlueLink(link, settings.siteAddress) +
+        const QString text = tr("Object is already uploaded to ") + SharedLink::html(link, settings.siteAddress) +
                              tr("<br/>Are you sure you want to upload it again?");
         if (QMessageBox::question(nullptr, QString(), text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
@@ -1080,7 +1066,8 @@ void MainWindow::startSketchfabShare(const QPointer<SketchfabDialog>& form, int 
     connect(upload, &Sketchfab::canCancel, form, &SketchfabDialog::setCancelEnabled);
     connect(upload, &Sketchfab::error, this, [this, form](const QString& text) {
         QWidget* parent = form ? static_cast<QWidget*>(form.data()) : this;
-        plainCritical(parent, tr("Error"), text);
+        // The service's own text: shown as plain text, never as markup.
+        userinfo::standard_error(parent, text, tr("Error"), QMessageBox::Ok, Qt::PlainText);
     });
     upload->share(form->name(), form->description(), form->tags(), model->location(),
                   mapFile(material, TextureUnit::Diffuse), mapFile(material, TextureUnit::Normal), form);
@@ -1107,8 +1094,8 @@ void MainWindow::shareFacebook()
     if (!p3d.isEmpty() && !sketchfab.isEmpty()) {
         QMessageBox box(QMessageBox::Question, title,
                         tr("Your model uploaded to both %1 and %2.\nWhich one you would like to use on Facebook?")
-                            .arg(lightBlueLink(p3d, QStringLiteral("P3D")),
-                                 lightBlueLink(sketchfab, QStringLiteral("Sketchfab"))),
+                            .arg(SharedLink::html(p3d, QStringLiteral("P3D")),
+                                 SharedLink::html(sketchfab, QStringLiteral("Sketchfab"))),
                         QMessageBox::Cancel, this);
         QPushButton* useP3d = box.addButton(tr("Use P3D"), QMessageBox::RejectRole);
         useP3d->setIcon(QIcon(QStringLiteral(":/UI/icons/p3din.png")));
@@ -1200,7 +1187,7 @@ void MainWindow::about()
     text += tr("<br><br><b>Software:</b>");
     text += tr("<br>Version: %1").arg(QString::fromLatin1(Log::ProgramVersion));
     text += tr("<br>Commit id: %1").arg(QString::fromLatin1(Log::BuildRevision));
-    text += QStringLiteral("<br><br>") + lightBlueLink(site, site);
+    text += QStringLiteral("<br><br>") + SharedLink::html(site, site);
 
     QMessageBox box;
     const QIcon icon(QStringLiteral(":/UI/icons/application.png"));
