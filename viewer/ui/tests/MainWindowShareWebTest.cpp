@@ -3,6 +3,7 @@
 // dialog opened with the chosen link, and the P3D sign-in window that a reset
 // brings back, all against loopback services. The browser trusts the test CA
 // through an NSS database in the child's home folder.
+#include <QDialog>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QWebEngineView>
+
+#include <functional>
 
 #include "collection/QivDatabase.h"
 #include "collection/QivInputDialog.h"
@@ -177,27 +180,35 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, AStoreThatCannotBeRemovedIsName
 
 namespace {
 
-// Counts the Facebook dialogs shown and adds up their results from the moment
-// each is shown: a quick page may end one before a poll for dialogs sees it.
-class FacebookWatch : public QObject
+// Counts the dialogs of one kind shown and adds up their results from the
+// moment each is shown: a quick page may end one before a poll for dialogs
+// (which answers only after a delay) sees it.
+class ShownWatch : public QObject
 {
 public:
-    FacebookWatch() { qApp->installEventFilter(this); }
-    ~FacebookWatch() override { qApp->removeEventFilter(this); }
+    explicit ShownWatch(std::function<bool(QWidget*)> matches)
+        : m_matches(std::move(matches))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShownWatch() override { qApp->removeEventFilter(this); }
     int shown = 0;
     int results = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        auto* dialog = event->type() == QEvent::Show ? qobject_cast<Facebook*>(watched) : nullptr;
-        if (dialog && !dialog->property("counted").toBool()) {
+        auto* dialog = event->type() == QEvent::Show ? qobject_cast<QDialog*>(watched) : nullptr;
+        if (dialog && !dialog->property("counted").toBool() && m_matches(dialog)) {
             dialog->setProperty("counted", true);
             ++shown;
             connect(dialog, &QDialog::finished, this, [this](int r) { results += r; });
         }
         return false;
     }
+
+private:
+    std::function<bool(QWidget*)> m_matches;
 };
 
 } // namespace
@@ -216,7 +227,7 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClos
     const QString p3d = QStringLiteral("https://p3d.localhost/m1?a=1&b=2");
     const QString sketchfab = QStringLiteral("https://sketchfab.localhost/models/u#1");
 
-    FacebookWatch watch;
+    ShownWatch watch([](QWidget* w) { return qobject_cast<Facebook*>(w) != nullptr; });
     const int& shown = watch.shown;
     const int& results = watch.results;
     // The page decides.
@@ -271,7 +282,10 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, AfterAResetTheP3dShareSignsInAgain
     EXPECT_EQ(w.answerer.texts().value(0), QStringLiteral("Credentials cleared!"));
 
     qivui::UrlCatcher urls;
-    int loginWindows = 0;
+    // The sign-in window holds the browser itself (the upload's dialogs may hold that window).
+    ShownWatch logins([](QWidget* widget) {
+        return widget->findChild<QWebEngineView*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
+    });
     w.dialogHandler = [&](QWidget* widget) {
         if (qobject_cast<QProgressDialog*>(widget))
             return true;
@@ -282,13 +296,8 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, AfterAResetTheP3dShareSignsInAgain
             }
             return true;
         }
-        if (widget->findChild<QWebEngineView*>()) {
-            if (!widget->property("counted").toBool()) {
-                widget->setProperty("counted", true);
-                ++loginWindows;
-            }
+        if (widget->findChild<QWebEngineView*>())
             return true; // the service's page signs in and redirects
-        }
         return false;
     };
     w.ui()->actionShare_p3din->trigger();
@@ -296,7 +305,7 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, AfterAResetTheP3dShareSignsInAgain
     ASSERT_TRUE(qivui::waitFor(
         [&] { return sqlite("SELECT P3DURL FROM DATA WHERE ID=" + std::to_string(id) + ";") == link; }, 200000))
         << w.answerer.texts().join('|').toStdString();
-    EXPECT_EQ(loginWindows, 1);
+    EXPECT_EQ(logins.shown, 1);
     EXPECT_EQ(service.eventsAt(QStringLiteral("GET"), QStringLiteral("/o/authorize/")).size(), 1);
     ASSERT_TRUE(qivui::waitFor([&] { return !urls.urls.isEmpty(); }, 10000));
     EXPECT_EQ(urls.urls.value(0).toStdString() + "\n", link);
