@@ -81,4 +81,31 @@ bool ModalAnswerer::answer(QWidget* widget)
     return false;
 }
 
+ShownDialogs::ShownDialogs(std::function<bool(QDialog*)> matches, std::function<void(QDialog*)> onShown)
+    : m_matches(std::move(matches))
+    , m_onShown(std::move(onShown))
+{
+    qApp->installEventFilter(this);
+}
+
+ShownDialogs::~ShownDialogs()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool ShownDialogs::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* dialog = event->type() == QEvent::Show ? qobject_cast<QDialog*>(watched) : nullptr;
+    // A dialog shown again (or its Show seen by a second watch) is counted once per watch.
+    const char* key = "qivShownWatch";
+    if (dialog && dialog->property(key).value<quintptr>() != quintptr(this) && m_matches(dialog)) {
+        dialog->setProperty(key, QVariant::fromValue(quintptr(this)));
+        ++shown;
+        connect(dialog, &QDialog::finished, this, [this](int r) { results += r; });
+        if (m_onShown)
+            m_onShown(dialog);
+    }
+    return false;
+}
+
 } // namespace qivtest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QMessageBox>
 #include <QObject>
 #include <QStringList>
@@ -51,6 +52,27 @@ private:
     QStringList m_texts;
     QStringList m_titles;
     QList<bool> m_richTexts;
+};
+
+// Counts the dialogs that `matches` picks as each is shown (and adds up their
+// results), and runs `onShown` for each at that moment. The answerer above
+// answers a dialog only once it has been up for a while, so a dialog that ends
+// by itself sooner (a sign-in page that redirects at once) is never seen there.
+class ShownDialogs : public QObject
+{
+public:
+    explicit ShownDialogs(std::function<bool(QDialog*)> matches, std::function<void(QDialog*)> onShown = {});
+    ~ShownDialogs() override;
+
+    int shown = 0;
+    int results = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<bool(QDialog*)> m_matches;
+    std::function<void(QDialog*)> m_onShown;
 };
 
 } // namespace qivtest

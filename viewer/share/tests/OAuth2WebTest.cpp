@@ -87,21 +87,17 @@ protected:
         o.addQueryItem(OAuth2::TokenStep, QStringLiteral("client_secret"), QStringLiteral("web-s3cret"));
         o.addQueryItem(OAuth2::RefreshStep, QStringLiteral("refresh_only"), QStringLiteral("x"));
 
+        // The login window is left to the browser, or closed once its page has loaded
+        // (watched from the moment it is shown, before its page can finish).
+        qivtest::ShownDialogs logins(
+            [](QDialog* d) { return d->findChild<QWebEngineView*>(QString(), Qt::FindDirectChildrenOnly) != nullptr; },
+            [closeWhenLoaded](QDialog* dialog) {
+                if (closeWhenLoaded)
+                    QObject::connect(dialog->findChild<QWebEngineView*>(), &QWebEngineView::loadFinished, dialog,
+                                     [dialog](bool) { QTimer::singleShot(100, dialog, &QDialog::close); });
+            });
         qivtest::ModalAnswerer answerer(QMessageBox::Ok);
-        // The login window is left to the browser, or closed once its page has loaded.
-        answerer.setHandler([closeWhenLoaded](QWidget* w) {
-            auto* dialog = qobject_cast<QDialog*>(w);
-            auto* view = w->findChild<QWebEngineView*>();
-            if (!dialog || !view)
-                return false;
-            if (closeWhenLoaded && !dialog->property("qivWatched").toBool()) {
-                dialog->setProperty("qivWatched", true);
-                QObject::connect(view, &QWebEngineView::loadFinished, dialog, [dialog](bool) {
-                    QTimer::singleShot(100, dialog, &QDialog::close);
-                });
-            }
-            return true;
-        });
+        answerer.setHandler([](QWidget* w) { return qobject_cast<QDialog*>(w) && w->findChild<QWebEngineView*>(); });
         QEventLoop loop;
         QObject::connect(&o, &OAuth2::authenticated, &loop, [&] { ++out.authenticated; loop.quit(); });
         QObject::connect(&o, &OAuth2::error, &loop, [&] { ++out.error; loop.quit(); });

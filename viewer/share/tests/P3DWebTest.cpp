@@ -71,25 +71,23 @@ protected:
     {
         Outcome out;
         UrlCatcher catcher;
-        qivtest::ModalAnswerer answerer(QMessageBox::Ok);
-        answerer.setHandler([&](QWidget* w) {
-            if (qobject_cast<QProgressDialog*>(w))
-                return true;
-            auto* dialog = qobject_cast<QDialog*>(w);
-            auto* view = w->findChild<QWebEngineView*>();
-            if (!dialog || !view)
-                return false;
-            if (!dialog->property("qivWatched").toBool()) {
-                dialog->setProperty("qivWatched", true);
-                ++out.loginWindows;
+        // The login window is watched from the moment it is shown: its page may sign in
+        // and close it before the answerer looks at it.
+        qivtest::ShownDialogs logins(
+            [](QDialog* d) { return d->findChild<QWebEngineView*>(QString(), Qt::FindDirectChildrenOnly) != nullptr; },
+            [&](QDialog* dialog) {
                 for (QWidget* top : QApplication::topLevelWidgets())
                     if (qobject_cast<QProgressDialog*>(top) && top->isVisible())
                         out.progressHiddenDuringLogin = false;
                 if (closeLogin)
-                    QObject::connect(view, &QWebEngineView::loadFinished, dialog,
+                    QObject::connect(dialog->findChild<QWebEngineView*>(), &QWebEngineView::loadFinished, dialog,
                                      [dialog](bool) { QTimer::singleShot(100, dialog, &QDialog::close); });
-            }
-            return true;
+            });
+        qivtest::ModalAnswerer answerer(QMessageBox::Ok);
+        answerer.setHandler([&](QWidget* w) {
+            if (qobject_cast<QProgressDialog*>(w))
+                return true;
+            return qobject_cast<QDialog*>(w) && w->findChild<QWebEngineView*>();
         });
         QPointer<P3D> p3d = new P3D(QStringLiteral("Bust"), obj, nullptr, nullptr, nullptr, nullptr);
         QObject::connect(p3d, &P3D::uploaded, [&](const QString& url) { out.uploaded << url; });
@@ -97,6 +95,7 @@ protected:
         settle(200);
         out.boxes = answerer.texts();
         out.opened = catcher.opened;
+        out.loginWindows = logins.shown;
         return out;
     }
 

@@ -16,8 +16,6 @@
 #include <QToolButton>
 #include <QWebEngineView>
 
-#include <functional>
-
 #include "collection/QivDatabase.h"
 #include "collection/QivInputDialog.h"
 #include "share/CookieJar.h"
@@ -178,41 +176,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, AStoreThatCannotBeRemovedIsName
     EXPECT_TRUE(exists(tokens));
 }
 
-namespace {
-
-// Counts the dialogs of one kind shown and adds up their results from the
-// moment each is shown: a quick page may end one before a poll for dialogs
-// (which answers only after a delay) sees it.
-class ShownWatch : public QObject
-{
-public:
-    explicit ShownWatch(std::function<bool(QWidget*)> matches)
-        : m_matches(std::move(matches))
-    {
-        qApp->installEventFilter(this);
-    }
-    ~ShownWatch() override { qApp->removeEventFilter(this); }
-    int shown = 0;
-    int results = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        auto* dialog = event->type() == QEvent::Show ? qobject_cast<QDialog*>(watched) : nullptr;
-        if (dialog && !dialog->property("counted").toBool() && m_matches(dialog)) {
-            dialog->setProperty("counted", true);
-            ++shown;
-            connect(dialog, &QDialog::finished, this, [this](int r) { results += r; });
-        }
-        return false;
-    }
-
-private:
-    std::function<bool(QWidget*)> m_matches;
-};
-
-} // namespace
-
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClosesOnTheMakersSite, browserChild(setup))
 {
     WindowSession w;
@@ -227,7 +190,7 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClos
     const QString p3d = QStringLiteral("https://p3d.localhost/m1?a=1&b=2");
     const QString sketchfab = QStringLiteral("https://sketchfab.localhost/models/u#1");
 
-    ShownWatch watch([](QWidget* w) { return qobject_cast<Facebook*>(w) != nullptr; });
+    qivtest::ShownDialogs watch([](QDialog* d) { return qobject_cast<Facebook*>(d) != nullptr; });
     const int& shown = watch.shown;
     const int& results = watch.results;
     // The page decides.
@@ -283,8 +246,8 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, AfterAResetTheP3dShareSignsInAgain
 
     qivui::UrlCatcher urls;
     // The sign-in window holds the browser itself (the upload's dialogs may hold that window).
-    ShownWatch logins([](QWidget* widget) {
-        return widget->findChild<QWebEngineView*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
+    qivtest::ShownDialogs logins([](QDialog* dialog) {
+        return dialog->findChild<QWebEngineView*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
     });
     w.dialogHandler = [&](QWidget* widget) {
         if (qobject_cast<QProgressDialog*>(widget))
