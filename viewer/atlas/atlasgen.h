@@ -16,8 +16,8 @@
 // same corners the same way, are kept out of every chart and reach the output uncharted). Zero area
 // means: no area in float, or an area below 2^-23 that is also lower, over the face's longest edge,
 // than one float step (2^-23) of the mesh's largest coordinate; tiny faces above that are charted.
-// Calls that break the
-// documented preconditions (null atlas, missing position data, zero strides) stop the process.
+// Calls that break the documented preconditions (null atlas, missing position data, zero strides)
+// stop the process.
 //
 // Any finite magnitude works: a mesh far smaller than 1/16 or larger than 65536 units (or far from the
 // origin) is moved and rescaled by a power of two internally, so it gives the charts of the same mesh

@@ -48,11 +48,9 @@ const QString kSketchfab = QStringLiteral(":/QivDatabase/icons/sketchfab.png");
 // Only web addresses become links; anything else is shown as text.
 QString linkLine(const QString& label, const QString& url)
 {
+    if (!SharedLink::isWebAddress(url)) // shown as escaped text, logged
+        return QStringLiteral("<br>%1: %2").arg(label.toHtmlEscaped(), SharedLink::html(url, url));
     const QString escaped = url.toHtmlEscaped();
-    if (!SharedLink::isWebAddress(url)) {
-        qWarning().noquote() << QStringLiteral("shared link shown as text (not a web address): ") + url;
-        return QStringLiteral("<br>%1: %2").arg(label.toHtmlEscaped(), escaped);
-    }
     return QStringLiteral("<br>%1: <a href='%2' style='color: lightblue'>%2</a>")
         .arg(label.toHtmlEscaped(), QString(escaped).replace(QLatin1Char('\''), QStringLiteral("&#39;")));
 }

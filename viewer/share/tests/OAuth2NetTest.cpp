@@ -101,6 +101,15 @@ protected:
         o.addQueryItem(OAuth2::AuthorizeStep, QStringLiteral("display"), QStringLiteral("popup"));
     }
 
+    // Starts the peer with the default service and signs in once, which stores a sealed refresh token.
+    void startAndSignIn(OAuthPeer& peer)
+    {
+        ASSERT_TRUE(peer.start(config())) << peer.error().toStdString();
+        OAuth2 o;
+        configure(o, peer);
+        ASSERT_EQ(run(o).authenticated, 1);
+    }
+
     // authenticationRequired as a login dialog would answer it; an empty user cancels.
     Outcome run(OAuth2& o, const QString& user = kUser, const QString& password = kPassword,
                 std::function<void()> onAsked = {})
@@ -275,12 +284,7 @@ TEST_F(OAuth2Test, InvalidGrantClearsTheTokenBeforeGrantingAgain)
 TEST_F(OAuth2Test, TamperedStoredTokenIsTreatedAsAbsent)
 {
     OAuthPeer peer;
-    ASSERT_TRUE(peer.start(config())) << peer.error().toStdString();
-    {
-        OAuth2 o;
-        configure(o, peer);
-        ASSERT_EQ(run(o).authenticated, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn(peer));
     QString v = storedValue();
     v[v.size() - 3] = v[v.size() - 3] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     {
@@ -303,12 +307,7 @@ TEST_F(OAuth2Test, TamperedStoredTokenIsTreatedAsAbsent)
 TEST_F(OAuth2Test, ASignInWithoutTheKeyKeepsTheSealedToken)
 {
     OAuthPeer peer;
-    ASSERT_TRUE(peer.start(config())) << peer.error().toStdString();
-    {
-        OAuth2 o;
-        configure(o, peer);
-        ASSERT_EQ(run(o).authenticated, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn(peer));
     const QString stored = storedValue();
     ASSERT_TRUE(stored.startsWith(QLatin1String(SealedValue::Prefix)));
     const QString keyFile = SealKeyStore::fallbackKeyPath();

@@ -245,6 +245,35 @@ std::function<bool(QWidget*)> sketchfabAnswers(FormsSeen* seen, const QString& t
     };
 }
 
+struct FailedSketchfabShare
+{
+    int id = 0;           // the scan shared
+    QList<SeenBox> boxes; // every box shown
+    QStringList opened;   // pages opened in the browser
+};
+
+// Shares a collection scan through the Sketchfab form against a service whose
+// upload answers `reply`, until a box has been shown and answered.
+void shareWithFailingSketchfab(WindowSession& w, const QJsonObject& reply, FailedSketchfabShare& out)
+{
+    SketchfabService service;
+    ASSERT_TRUE(service.start({{"upload_reply", reply}}));
+    QTemporaryDir dir;
+    out.id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
+    qivui::UrlCatcher urls;
+    FormsSeen seen;
+    w.dialogHandler = sketchfabAnswers(&seen, QString());
+    w.answerer.setDelayMs(300);
+    qivui::BoxRecorder boxes;
+    w.ui()->actionShare_with_Sketchfab->trigger();
+    const bool shown =
+        qivui::waitFor([&] { return !boxes.boxes.isEmpty() && !QApplication::activeModalWidget(); }, 60000);
+    w.dialogHandler = nullptr; // it points at `seen`
+    out.boxes = boxes.boxes;
+    out.opened = urls.urls;
+    ASSERT_TRUE(shown);
+}
+
 QString fieldText(const QJsonObject& upload, const QString& name)
 {
     for (const QJsonValue& part : upload.value("parts").toArray()) {
@@ -429,24 +458,16 @@ QIV_UI_CORE_TEST(MainWindowShareNet, AScanSharedToSketchfabGetsItsViewerLinkInTh
 QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabFailureShowsTheServicesTextOverTheFormAndStoresNothing)
 {
     WindowSession w;
-    SketchfabService service;
-    ASSERT_TRUE(service.start({{"upload_reply", QJsonObject {{"status", 413}, {"body", "{\"detail\": \"too big\"}"}}}}));
-    QTemporaryDir dir;
-    const int id = importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
-    qivui::UrlCatcher urls;
-    FormsSeen seen;
-    w.dialogHandler = sketchfabAnswers(&seen, QString());
-    w.answerer.setDelayMs(300);
-    qivui::BoxRecorder boxes;
-    w.ui()->actionShare_with_Sketchfab->trigger();
-    ASSERT_TRUE(qivui::waitFor([&] { return !boxes.boxes.isEmpty() && !QApplication::activeModalWidget(); }, 60000));
-    ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_EQ(boxes.boxes[0].title, QStringLiteral("Error"));
-    EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes.boxes[0].parentClass, QStringLiteral("SketchfabDialog"));
-    EXPECT_TRUE(boxes.boxes[0].text.contains(QStringLiteral(" Err. [0x2200:"))) << boxes.boxes[0].text.toStdString();
-    EXPECT_EQ(column("SKETCHFABURL", id), "\n");
-    EXPECT_TRUE(urls.urls.isEmpty());
+    FailedSketchfabShare r;
+    ASSERT_NO_FATAL_FAILURE(
+        shareWithFailingSketchfab(w, QJsonObject {{"status", 413}, {"body", "{\"detail\": \"too big\"}"}}, r));
+    ASSERT_EQ(r.boxes.size(), 1);
+    EXPECT_EQ(r.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(r.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(r.boxes[0].parentClass, QStringLiteral("SketchfabDialog"));
+    EXPECT_TRUE(r.boxes[0].text.contains(QStringLiteral(" Err. [0x2200:"))) << r.boxes[0].text.toStdString();
+    EXPECT_EQ(column("SKETCHFABURL", r.id), "\n");
+    EXPECT_TRUE(r.opened.isEmpty());
     EXPECT_FALSE(w->shareBar()->sketchfabButton()->isVisible());
 }
 
@@ -454,24 +475,15 @@ QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabFailureShowsTheServicesTextOverTh
 QIV_UI_CORE_TEST(MainWindowShareNet, ASketchfabErrorTextIsShownAsPlainText)
 {
     WindowSession w;
-    SketchfabService service;
     const QString markup = QStringLiteral("<a href='file:///etc/passwd'>details</a> <b>now</b>");
     const QString body = QString::fromUtf8(QJsonDocument(QJsonObject {{"error", markup}}).toJson());
-    ASSERT_TRUE(service.start({{"upload_reply", QJsonObject {{"status", 400}, {"body", body}}}}));
-    QTemporaryDir dir;
-    importAndLoad(w, paddedSample(dir.path(), 0), QStringLiteral("bunny"));
-    qivui::UrlCatcher urls;
-    FormsSeen seen;
-    w.dialogHandler = sketchfabAnswers(&seen, QString());
-    w.answerer.setDelayMs(300);
-    qivui::BoxRecorder boxes;
-    w.ui()->actionShare_with_Sketchfab->trigger();
-    ASSERT_TRUE(qivui::waitFor([&] { return !boxes.boxes.isEmpty() && !QApplication::activeModalWidget(); }, 60000));
-    ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_EQ(boxes.boxes[0].text, serverErrorMessage().arg(markup));
-    EXPECT_FALSE(boxes.boxes[0].rich);
-    EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(urls.urls.isEmpty());
+    FailedSketchfabShare r;
+    ASSERT_NO_FATAL_FAILURE(shareWithFailingSketchfab(w, QJsonObject {{"status", 400}, {"body", body}}, r));
+    ASSERT_EQ(r.boxes.size(), 1);
+    EXPECT_EQ(r.boxes[0].text, serverErrorMessage().arg(markup));
+    EXPECT_FALSE(r.boxes[0].rich);
+    EXPECT_EQ(r.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(r.opened.isEmpty());
 }
 
 QIV_UI_CORE_TEST(MainWindowShareNet, CancellingTheSketchfabFormWhileItSharesStoresNothingAndLeavesNoBoxOnTheGoneForm)
