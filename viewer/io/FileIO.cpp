@@ -55,6 +55,12 @@ int defaultPermissions()
     return permissions;
 }
 
+int savedFilePermissions(const QString& destination)
+{
+    const QFileInfo target(destination);
+    return target.exists() ? int(target.permissions()) : defaultPermissions();
+}
+
 bool copyOver(const QString& from, const QString& to, int permissions)
 {
     QFile source(from);
@@ -115,9 +121,7 @@ bool FileIO::replace(const QString& from, const QString& to)
 {
     m_cancel = false;
     const size_t size = fileio::fileSize(from);
-    const QFileInfo target(to);
-    const int permissions = target.exists() ? int(target.permissions()) : fileio::defaultPermissions();
-    const bool ok = fileio::sameFile(from, to) || fileio::copyOver(from, to, permissions);
+    const bool ok = fileio::sameFile(from, to) || fileio::copyOver(from, to, fileio::savedFilePermissions(to));
     if (ok)
         emit progress(size, size);
     return ok;

@@ -25,9 +25,8 @@ public:
     // Copies `from` over `to` through a temporary file beside `to`, which then
     // replaces `to` in one step; on failure `to` is as it was and nothing is
     // left behind. A source that is the destination is left alone (true).
-    // The result has the permissions of a saved file: those of the `to` it
-    // replaces, else those of a new file (the umask), never the source's (a
-    // private temporary file's 0600).
+    // The result has the permissions of a saved file
+    // (fileio::savedFilePermissions), never the source's.
     bool replace(const QString& from, const QString& to);
 
     void cancel() { m_cancel = true; }
@@ -56,5 +55,10 @@ bool copyOver(const QString& from, const QString& to, int permissions = -1);
 
 // Permissions a newly created file gets from the process's file mode mask.
 int defaultPermissions();
+
+// Permissions of a saved file written first elsewhere and then put at
+// `destination`: those of the file it replaces, else those of a new file
+// (defaultPermissions()), never the private 0600 of a temporary file.
+int savedFilePermissions(const QString& destination);
 
 } // namespace fileio

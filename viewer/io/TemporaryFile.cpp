@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 
 #include "io/FileIO.h"
 #include "ui/OSTools.h"
@@ -53,11 +52,8 @@ bool TemporaryFile::commit()
     m_temp->setAutoRemove(false);
     m_temp.reset();
 
-    // The replacement keeps the destination's permissions; a new file gets the
-    // usual ones rather than the private mode of a temporary file.
-    const QFileInfo destination(m_fileName);
-    QFile::setPermissions(name, destination.exists() ? destination.permissions()
-                                                     : QFileDevice::Permissions(fileio::defaultPermissions()));
+    // A saved file's permissions, not the temporary file's private mode.
+    QFile::setPermissions(name, QFileDevice::Permissions(fileio::savedFilePermissions(m_fileName)));
     const bool ok = m_io->move(name, m_fileName);
     if (!ok || m_io->isCanceled())
         QFile::remove(name);

@@ -120,8 +120,10 @@ bool flippedImpl(const vec3f& p, int i1, const Vertex& v0, std::vector<int>& del
 // on a border edge), and the ends share no neighbour other than the far corners of those triangles
 // (the link condition; otherwise the collapse glues two sheets together along an edge). Two border
 // vertices joined by an inner edge would pinch the border; a closed fan left with fewer than three
-// neighbours (a tetrahedron) would become two triangles on the same corners. `deleted0` is v0's flag
-// list from `flippedImpl`: 1 for the triangles that hold both ends.
+// neighbours (a tetrahedron) would become two triangles on the same corners, and a border fan left
+// with fewer than two (a lone triangle, whose three edges are all on the border) would become an edge
+// of no triangle, its piece gone. `deleted0` is v0's flag list from `flippedImpl`: 1 for the
+// triangles that hold both ends.
 bool keepsManifold(int i0, int i1, const Vertex& v0, const Vertex& v1, const std::vector<int>& deleted0,
                    std::vector<int>& ring0, std::vector<int>& ring1) {
   auto gather = [](const Vertex& v, int other, std::vector<int>& ring) {
@@ -155,7 +157,7 @@ bool keepsManifold(int i0, int i1, const Vertex& v0, const Vertex& v1, const std
     ++common;
   }
   if (common != size_t(shared)) return false;
-  return border || ring0.size() + ring1.size() - common >= 3;
+  return ring0.size() + ring1.size() - common >= (border ? 2u : 3u);
 }
 
 void updateUvs(const Vertex& v, const vec3f& p, std::vector<int>& deleted) {

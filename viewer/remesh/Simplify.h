@@ -104,9 +104,10 @@ class Session {
 bool load_obj(const char* filename, bool process_uv = false);
 // Collapses edges until at most `target_count` triangles are left or 100 passes have run; the arrays
 // are compacted afterwards. An edge is collapsed only when that keeps a manifold surface manifold (the
-// link condition, no edge of three triangles, no border pinched), turns no moved triangle by more
-// than the flip limit and makes no moved corner a sliver (nor a sliver corner thinner), so a closed,
-// oriented input stays closed, oriented and of its genus.
+// link condition, no edge of three triangles, no border pinched, no piece collapsed away), turns no
+// moved triangle by more than the flip limit and makes no moved corner a sliver (nor a sliver corner
+// thinner), so a closed, oriented input stays closed, oriented and of its genus, and an open one keeps
+// its border loops and Euler characteristic.
 void simplify_mesh(int target_count, double agressiveness = 7, bool verbose = false);
 // Collapses only edges of (near) zero error until a pass removes nothing.
 void simplify_mesh_lossless(bool verbose = false);

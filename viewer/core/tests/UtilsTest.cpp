@@ -23,6 +23,32 @@ inline void PrintTo(const QString& s, std::ostream* os)
     *os << '"' << s.toStdString() << '"';
 }
 
+namespace {
+
+// Sets LC_NUMERIC for its scope and puts the previous one back when the scope ends, also on the
+// early return of a failed assertion.
+class NumericLocale
+{
+public:
+    explicit NumericLocale(const char* name)
+    {
+        const char* current = std::setlocale(LC_NUMERIC, nullptr);
+        m_saved = current ? current : "C";
+        m_set = std::setlocale(LC_NUMERIC, name) != nullptr;
+    }
+    ~NumericLocale() { std::setlocale(LC_NUMERIC, m_saved.c_str()); }
+    NumericLocale(const NumericLocale&) = delete;
+    NumericLocale& operator=(const NumericLocale&) = delete;
+
+    bool isSet() const { return m_set; }
+
+private:
+    std::string m_saved;
+    bool m_set = false;
+};
+
+} // namespace
+
 TEST(Utils, TimestampsAreEnglishWhateverTheLocale)
 {
     const QLocale saved;
@@ -114,16 +140,33 @@ TEST(Utils, SplitString)
         {"0.1 0.2 0.3", ' ', {0.1f, 0.2f, 0.3f}},
     };
     // Under a locale with a decimal comma the pieces still read with a point.
-    const char* oldLocale = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = oldLocale ? oldLocale : "C";
-    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
+    const NumericLocale german("de_DE.UTF-8");
+    ASSERT_TRUE(german.isSet()) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
     for (const Case& c : cases) {
         const std::vector<float> got = split_string(c.text, c.delimiter);
         ASSERT_EQ(got.size(), c.expected.size()) << c.text;
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_FLOAT_EQ(got[i], c.expected[i]) << c.text << " #" << i;
     }
-    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+// The guard puts LC_NUMERIC back however its scope is left, the early return of a failed assertion
+// included, and leaves it alone for a locale that is not installed.
+TEST(Utils, NumericLocaleGuardPutsTheLocaleBack)
+{
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    [] { // a failed ASSERT_* returns from this function
+        const NumericLocale german("de_DE.UTF-8");
+        ASSERT_TRUE(german.isSet()) << "de_DE.UTF-8 is not installed (scripts/install-deps makes it)";
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }();
+    EXPECT_EQ(std::setlocale(LC_NUMERIC, nullptr), before);
+    {
+        const NumericLocale missing("xx_NOWHERE.UTF-8");
+        EXPECT_FALSE(missing.isSet());
+        EXPECT_EQ(std::setlocale(LC_NUMERIC, nullptr), before);
+    }
+    EXPECT_EQ(std::setlocale(LC_NUMERIC, nullptr), before);
 }
 
 TEST(Utils, CpuInfoFrequency)

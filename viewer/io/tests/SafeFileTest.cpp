@@ -12,6 +12,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "io/AssimpTemporaryIOProxy.h"
 #include "io/BackupCopy.h"
 #include "io/FileIO.h"
@@ -88,6 +92,67 @@ TEST_F(SafeFileTest, NewFilesGetOrdinaryPermissions)
     ASSERT_TRUE(temporary.commit());
     // Not the owner-only mode of a temporary file: others may read (umask 022 here).
     EXPECT_EQ(int(QFileInfo(path("fresh.xyz")).permissions() & 0x0FFF), fileio::defaultPermissions() & 0x0FFF);
+}
+
+// Both ways of putting a saved file in place (a committed temporary file, a replacing copy from a
+// private 0600 file) give it the replaced file's mode, or a new file's: that of a file the kernel
+// creates under the same umask.
+TEST_F(SafeFileTest, SavedFilesGetTheReplacedFilesModeElseANewFilesMode)
+{
+    struct Case
+    {
+        const char* name;
+        int existing; // mode of the file replaced, -1 for none
+        mode_t umask;
+    };
+    const Case cases[] = {
+        {"owner and group read", 0640, 022},
+        {"others read, group not", 0604, 022},
+        {"group writes", 0664, 022},
+        {"owner only", 0600, 022},
+        {"new file, umask 022", -1, 022},
+        {"new file, umask 027", -1, 027},
+        {"new file, umask 002", -1, 002},
+    };
+    const auto modeOf = [](const QString& name) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(name).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mode_t previous = ::umask(c.umask);
+        const int fresh = ::open(QFile::encodeName(path("fresh")).constData(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+        EXPECT_GE(fresh, 0);
+        if (fresh >= 0)
+            ::close(fresh);
+        const int expected = c.existing >= 0 ? c.existing : modeOf(path("fresh"));
+        QFile::remove(path("fresh"));
+        int committed = -1, replaced = -1;
+        {
+            const QString destination = path("committed.obj");
+            if (c.existing >= 0)
+                ::chmod(QFile::encodeName(put(destination, "old")).constData(), mode_t(c.existing));
+            TemporaryFile temporary(destination);
+            put(temporary.tempFileName(), "new");
+            if (temporary.commit())
+                committed = modeOf(destination);
+        }
+        {
+            const QString destination = path("replaced.png");
+            if (c.existing >= 0)
+                ::chmod(QFile::encodeName(put(destination, "old")).constData(), mode_t(c.existing));
+            const QString source = put(path("private"), "new");
+            ::chmod(QFile::encodeName(source).constData(), 0600);
+            FileIO io(nullptr);
+            if (io.replace(source, destination))
+                replaced = modeOf(destination);
+        }
+        ::umask(previous);
+        EXPECT_EQ(committed, expected);
+        EXPECT_EQ(replaced, expected);
+        for (const char* name : {"committed.obj", "replaced.png", "private"})
+            QFile::remove(path(name));
+    }
 }
 
 TEST_F(SafeFileTest, UncommittedTemporaryFileVanishesAndTheDestinationStays)

@@ -1,6 +1,8 @@
-// Decimation of closed meshes keeps them closed, manifold, consistently oriented and of their genus.
-// The check counts edges on its own (every undirected edge used twice, every directed edge once) and
-// takes the Euler characteristic; distances are measured by brute force.
+// Decimation keeps closed meshes closed and open ones with their border loops: manifold, consistently
+// oriented and of their Euler characteristic. The check counts edges on its own (every undirected edge
+// used once on a border or twice inside, every directed edge once, two border edges at each border
+// vertex, one fan of triangles around each vertex) and takes the Euler characteristic; distances are
+// measured by brute force.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -28,6 +30,21 @@ std::unique_ptr<CModel> modelOf(const std::string& path) {
   auto model = std::make_unique<CModel>("source");
   model->setLocation(std::make_shared<QFile>(QString::fromStdString(path)));
   return model;
+}
+
+// The decimator's own arrays after a run to `target` triangles, as an index list; empty when the mesh
+// cannot be read.
+std::vector<uint32_t> simplified(const dectest::ObjMesh& in, int target) {
+  Simplify::Session session;
+  std::vector<uint32_t> indices;
+  if (!Simplify::load_obj(dectest::writeFile("simplified.obj", dectest::objText(in, false)).c_str())) return indices;
+  Simplify::simplify_mesh(target, 7.0, false);
+  for (const Simplify::Triangle& t : Simplify::triangles)
+    for (int k : t.indices) indices.push_back(uint32_t(k));
+  Simplify::vertices.clear();
+  Simplify::triangles.clear();
+  Simplify::refs.clear();
+  return indices;
 }
 
 // Sphere with single pole vertices and no seam column, relief `bump`.
@@ -163,6 +180,92 @@ dectest::ObjMesh sliverCylinder(int segments) {
   return m;
 }
 
+// Grid of nx by ny quads over [0, nx / 10] x [0, ny / 10] with relief `bump` (none: a flat plate),
+// less the quads that `hole(x, y)` names; holes must not meet the outline or each other, not even at
+// a corner.
+dectest::ObjMesh holedSheet(int nx, int ny, double bump, const std::function<bool(int, int)>& hole) {
+  dectest::ObjMesh m;
+  for (int y = 0; y <= ny; ++y)
+    for (int x = 0; x <= nx; ++x) {
+      const double u = x / 10.0, v = y / 10.0;
+      m.positions.insert(m.positions.end(), {u, v, bump * std::sin(3 * u) * std::cos(2 * v)});
+    }
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < nx; ++x) {
+      if (hole(x, y)) continue;
+      const int a = y * (nx + 1) + x, b = a + 1, c = a + nx + 1, d = c + 1;
+      m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
+    }
+  return m;
+}
+
+// Tube of radius 1 and height `height` around the z axis, `rows` rows of `segments` quads, open at
+// both ends (a band when it is one row). Relief `bump`.
+dectest::ObjMesh openTube(int segments, int rows, double height, double bump) {
+  dectest::ObjMesh m;
+  for (int r = 0; r <= rows; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const double u = 2 * kPi * s / segments, z = height * r / rows;
+      const double rad = 1.0 + bump * std::sin(3 * u) * std::sin(kPi * z / height);
+      m.positions.insert(m.positions.end(), {rad * std::cos(u), rad * std::sin(u), z});
+    }
+  auto id = [&](int r, int s) { return r * segments + s % segments; };
+  for (int r = 0; r < rows; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const int a = id(r, s), b = id(r, s + 1), c = id(r + 1, s), d = id(r + 1, s + 1);
+      m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
+    }
+  return m;
+}
+
+// Disc of radius 1 on a dome of height `dome`: a centre vertex, `rings` rings of `segments` vertices.
+dectest::ObjMesh disc(int rings, int segments, double dome) {
+  dectest::ObjMesh m;
+  m.positions = {0, 0, dome};
+  for (int r = 1; r <= rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const double rad = double(r) / rings, u = 2 * kPi * s / segments;
+      m.positions.insert(m.positions.end(), {rad * std::cos(u), rad * std::sin(u), dome * (1 - rad * rad)});
+    }
+  auto id = [&](int r, int s) { return 1 + (r - 1) * segments + s % segments; };
+  for (int s = 0; s < segments; ++s) m.indices.insert(m.indices.end(), {0, id(1, s), id(1, s + 1)});
+  for (int r = 1; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const int a = id(r, s), b = id(r, s + 1), c = id(r + 1, s), d = id(r + 1, s + 1);
+      m.indices.insert(m.indices.end(), {a, c, d, a, d, b});
+    }
+  return m;
+}
+
+// Open strip one quad wide along a wave: every vertex is on its single border loop.
+dectest::ObjMesh ribbon(int quads) {
+  dectest::ObjMesh m;
+  for (int i = 0; i <= quads; ++i) {
+    const double x = 4.0 * i / quads;
+    m.positions.insert(m.positions.end(), {x, 0.3 * std::sin(2 * x), 0.0, x, 0.3 * std::sin(2 * x), 0.1});
+  }
+  for (int i = 0; i < quads; ++i) {
+    const int a = 2 * i, b = a + 2, c = a + 1, d = a + 3;
+    m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
+  }
+  return m;
+}
+
+dectest::ObjMesh looseTriangle() {
+  dectest::ObjMesh m;
+  m.positions = {0, 0, 0, 0.2, 0, 0, 0, 0.2, 0.05};
+  m.indices = {0, 1, 2};
+  return m;
+}
+
+// Both meshes in one, the second moved 3 along x.
+dectest::ObjMesh besideEachOther(dectest::ObjMesh a, const dectest::ObjMesh& b) {
+  const int base = int(a.positions.size() / 3);
+  for (size_t i = 0; i < b.positions.size(); ++i) a.positions.push_back(b.positions[i] + (i % 3 == 0 ? 3.0 : 0.0));
+  for (int k : b.indices) a.indices.push_back(base + k);
+  return a;
+}
+
 dectest::ObjMesh readObj(const std::string& path) {
   dectest::ObjMesh m;
   std::ifstream f(path);
@@ -187,30 +290,68 @@ dectest::ObjMesh readObj(const std::string& path) {
 
 struct Topology {
   size_t faces = 0, vertices = 0, edges = 0;
-  size_t badUndirected = 0;  // undirected edges not used by exactly two triangles
-  size_t badDirected = 0;    // directed edges used more than once (a triangle turned over)
+  size_t borderEdges = 0;        // undirected edges of one triangle
+  size_t nonManifoldEdges = 0;   // undirected edges of three or more triangles
+  size_t badDirected = 0;        // directed edges used more than once (a triangle turned over)
+  size_t badBorderVertices = 0;  // vertices on a number of border edges other than none or two
+  size_t pinchedVertices = 0;    // vertices whose triangles are not one fan joined through edges
+  size_t borderLoops = 0;        // connected sets of border edges
   long euler() const { return long(vertices) - long(edges) + long(faces); }
 };
 
 Topology topologyOf(const std::vector<uint32_t>& indices) {
   Topology t;
   std::map<std::pair<uint32_t, uint32_t>, int> directed, undirected;
-  std::set<uint32_t> used;
+  std::map<uint32_t, std::vector<size_t>> fans;  // triangles around each vertex
   for (size_t i = 0; i + 2 < indices.size(); i += 3) {
     ++t.faces;
     for (int k = 0; k < 3; ++k) {
       const uint32_t a = indices[i + size_t(k)], b = indices[i + size_t((k + 1) % 3)];
-      used.insert(a);
+      fans[a].push_back(i);
       ++directed[{a, b}];
       ++undirected[{std::min(a, b), std::max(a, b)}];
     }
   }
   for (const auto& e : directed) t.badDirected += e.second != 1;
-  for (const auto& e : undirected) t.badUndirected += e.second != 2;
-  t.vertices = used.size();
+  std::map<uint32_t, int> borderDegree;
+  std::map<uint32_t, uint32_t> loopOf;  // union-find over the border vertices
+  std::function<uint32_t(uint32_t)> root = [&](uint32_t v) { return loopOf[v] == v ? v : loopOf[v] = root(loopOf[v]); };
+  for (const auto& e : undirected) {
+    t.nonManifoldEdges += e.second > 2;
+    if (e.second != 1) continue;
+    ++t.borderEdges;
+    for (uint32_t v : {e.first.first, e.first.second})
+      if (borderDegree[v]++ == 0) loopOf[v] = v;
+    loopOf[root(e.first.first)] = root(e.first.second);
+  }
+  for (const auto& d : borderDegree) t.badBorderVertices += d.second != 2;
+  for (const auto& l : loopOf) t.borderLoops += root(l.first) == l.first;
+  // A fan: the triangles at v joined when they share an edge at v; more than one group is a pinch.
+  for (const auto& [v, fan] : fans) {
+    std::vector<size_t> group(fan.size());
+    for (size_t a = 0; a < fan.size(); ++a) group[a] = a;
+    std::function<size_t(size_t)> top = [&](size_t a) { return group[a] == a ? a : group[a] = top(group[a]); };
+    auto others = [&](size_t tri) {
+      std::set<uint32_t> o;
+      for (int k = 0; k < 3; ++k)
+        if (indices[tri + size_t(k)] != v) o.insert(indices[tri + size_t(k)]);
+      return o;
+    };
+    for (size_t a = 0; a < fan.size(); ++a)
+      for (size_t b = a + 1; b < fan.size(); ++b) {
+        const std::set<uint32_t> oa = others(fan[a]), ob = others(fan[b]);
+        if (std::any_of(oa.begin(), oa.end(), [&](uint32_t c) { return ob.count(c) != 0; })) group[top(a)] = top(b);
+      }
+    size_t groups = 0;
+    for (size_t a = 0; a < fan.size(); ++a) groups += top(a) == a;
+    t.pinchedVertices += groups > 1;
+  }
+  t.vertices = fans.size();
   t.edges = undirected.size();
   return t;
 }
+
+std::vector<uint32_t> indicesOf(const dectest::ObjMesh& m) { return {m.indices.begin(), m.indices.end()}; }
 
 double pointTriangleDistance(const glm::dvec3& p, const glm::dvec3& a, const glm::dvec3& b, const glm::dvec3& c) {
   // Closest point by regions (Ericson, Real-Time Collision Detection 5.1.5).
@@ -284,9 +425,8 @@ TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
   for (const ClosedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const dectest::ObjMesh in = c.make();
-    std::vector<uint32_t> inIndices(in.indices.begin(), in.indices.end());
-    const Topology before = topologyOf(inIndices);
-    ASSERT_EQ(before.badUndirected, 0u);
+    const Topology before = topologyOf(indicesOf(in));
+    ASSERT_EQ(before.borderEdges + before.nonManifoldEdges + before.pinchedVertices, 0u);
     ASSERT_EQ(before.badDirected, 0u);
     ASSERT_EQ(before.euler(), 2 - 2 * c.genus);
     Remeshing r;
@@ -294,7 +434,9 @@ TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
     ASSERT_GT(out.indices.size(), 0u);
     EXPECT_LE(double(out.indices.size()), double(in.indices.size()) * c.maxShare);
     const Topology after = topologyOf(out.indices);
-    EXPECT_EQ(after.badUndirected, 0u);
+    EXPECT_EQ(after.borderEdges, 0u);
+    EXPECT_EQ(after.nonManifoldEdges, 0u);
+    EXPECT_EQ(after.pinchedVertices, 0u);
     EXPECT_EQ(after.badDirected, 0u);
     EXPECT_EQ(after.euler(), 2 - 2 * c.genus);
     EXPECT_EQ(after.vertices, out.vertexCount);
@@ -304,19 +446,74 @@ TEST(DecimateClosed, StaysClosedManifoldOrientedAndKeepsItsGenus) {
 
 // Collapses at target 0 go on only while the surface stays closed: a tetrahedron is as far as it goes.
 TEST(DecimateClosed, TargetZeroStopsAtTheSmallestClosedSurface) {
-  Simplify::Session session;
-  const dectest::ObjMesh in = closedSphere(6, 8, 0.0);
-  ASSERT_TRUE(Simplify::load_obj(dectest::writeFile("closed_small.obj", dectest::objText(in, false)).c_str()));
-  Simplify::simplify_mesh(0, 7.0, false);
-  std::vector<uint32_t> indices;
-  for (const Simplify::Triangle& t : Simplify::triangles)
-    for (int k : t.indices) indices.push_back(uint32_t(k));
-  const Topology after = topologyOf(indices);
+  const Topology after = topologyOf(simplified(closedSphere(6, 8, 0.0), 0));
   EXPECT_GE(after.faces, 4u);
-  EXPECT_EQ(after.badUndirected, 0u);
+  EXPECT_EQ(after.borderEdges, 0u);
+  EXPECT_EQ(after.nonManifoldEdges, 0u);
+  EXPECT_EQ(after.pinchedVertices, 0u);
   EXPECT_EQ(after.badDirected, 0u);
   EXPECT_EQ(after.euler(), 2);
-  Simplify::vertices.clear();
-  Simplify::triangles.clear();
-  Simplify::refs.clear();
+}
+
+namespace {
+
+struct OpenCase {
+  const char* name;
+  std::function<dectest::ObjMesh()> make;
+  long euler;  // 2 - 2 genus - loops, summed over the pieces
+  size_t loops;
+};
+
+struct OpenTarget {
+  const char* name;
+  double share;  // of the input's triangles
+  bool viewer;   // through Remeshing::Decimate, which asks for 5 %
+};
+
+}  // namespace
+
+// Collapses along a border and beside it keep every border loop a simple loop, keep loops apart and
+// never close one: to half, to the 5 % the viewer asks for (its whole path, welding included) and as
+// far as the decimator goes.
+TEST(DecimateOpen, KeepsItsBorderLoopsManifoldOrientedAndItsEulerCharacteristic) {
+  const auto squareHoles = [](int x, int y) {  // three 4 x 4 holes in a row
+    return y >= 4 && y < 8 && x % 8 >= 3 && x % 8 < 7 && x < 24;
+  };
+  const OpenCase cases[] = {
+      {"flat plate with three holes", [&] { return holedSheet(26, 12, 0.0, squareHoles); }, -2, 4},
+      {"wavy sheet with three holes", [&] { return holedSheet(26, 12, 0.2, squareHoles); }, -2, 4},
+      {"open cylinder", [] { return openTube(60, 20, 2.0, 0.05); }, 0, 2},
+      {"domed disc", [] { return disc(20, 60, 0.3); }, 1, 1},
+      {"flat disc", [] { return disc(12, 40, 0.0); }, 1, 1},
+      {"ribbon", [] { return ribbon(200); }, 1, 1},
+      {"band", [] { return openTube(120, 1, 0.2, 0.0); }, 0, 2},
+      {"disc and a loose triangle", [] { return besideEachOther(disc(12, 40, 0.2), looseTriangle()); }, 2, 2},
+  };
+  const OpenTarget targets[] = {{"to half", 0.5, false}, {"the viewer's 5 %", 0.05, true}, {"as far as it goes", 0.0, false}};
+  for (const OpenCase& c : cases) {
+    const dectest::ObjMesh in = c.make();
+    const Topology before = topologyOf(indicesOf(in));
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(before.nonManifoldEdges + before.badDirected + before.badBorderVertices + before.pinchedVertices, 0u);
+    ASSERT_EQ(before.euler(), c.euler);
+    ASSERT_EQ(before.borderLoops, c.loops);
+    for (const OpenTarget& target : targets) {
+      SCOPED_TRACE(target.name);
+      std::vector<uint32_t> out;
+      if (target.viewer) {
+        Remeshing r;
+        out = r.Decimate(modelOf(dectest::writeFile("open.obj", dectest::objText(in, false))).get()).indices;
+      } else {
+        out = simplified(in, int(double(in.triangleCount()) * target.share));
+      }
+      const Topology after = topologyOf(out);
+      EXPECT_LT(after.faces, in.triangleCount());
+      EXPECT_EQ(after.nonManifoldEdges, 0u);
+      EXPECT_EQ(after.badDirected, 0u);
+      EXPECT_EQ(after.badBorderVertices, 0u);
+      EXPECT_EQ(after.pinchedVertices, 0u);
+      EXPECT_EQ(after.borderLoops, c.loops);
+      EXPECT_EQ(after.euler(), c.euler);
+    }
+  }
 }
