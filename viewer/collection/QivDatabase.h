@@ -119,8 +119,9 @@ private:
     void fillInfo(const QSqlQuery& query, QJsonObject& info, bool byId);
 
     bool writeInfoRecord(const QSqlQuery& row, QDataStream& stream, QJsonObject* logged = nullptr);
+    // `addedFiles`: files written into the collection's scan folders.
     bool importRecords(QIODevice& file, QivProgressDialog& progress, QWidget* parent, int& inserted,
-                       int& serviceFiles, int& skippedScans, bool& cancelled);
+                       int& serviceFiles, int& addedFiles, int& skippedScans, bool& cancelled);
 
     bool m_enabled = false;
     int m_mailStatus = -1; // -1 while a mail is under way

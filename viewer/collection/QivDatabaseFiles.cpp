@@ -2,6 +2,7 @@
 // and the folder walk shared with the support tickets.
 #include "collection/QivDatabase.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
 #include <QDir>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "collection/CollectionFile.h"
 #include "collection/QivProgressDialog.h"
@@ -60,10 +62,13 @@ QDir::Filters fileFilter()
     return entryFilter(QDir::Files) | QDir::System;
 }
 
-// Staging folders of the import live in the data root as ".import-XXXXXX";
-// each holds this lock for as long as its import runs.
+// Staging folders of the import live in the data root as ".import-*"; each
+// holds this lock for as long as its import runs. A new one is made under a
+// name the clean-up ignores and takes its staging name only once it holds its
+// lock, so another viewer never sees it unlocked and takes it for stale.
 const QString kStagingPattern = QStringLiteral(".import-*");
 const QString kStagingLock = QStringLiteral("/.lock");
+const QString kNewStagingPrefix = QStringLiteral(".new-import-");
 
 // Free space an import leaves beyond the content it declares.
 qint64 importMargin(qint64 declared)
@@ -86,6 +91,59 @@ void removeStaleStaging(const QString& root)
         QDir(root + name).removeRecursively();
     }
 }
+
+// The staging folder of one import, locked from the moment it has its
+// staging name; removed on destruction.
+class StagingFolder
+{
+public:
+    explicit StagingFolder(const QString& root)
+    {
+        // The process id keeps the unstaged name ours alone while we live: the
+        // lock is released under that name.
+        QTemporaryDir unstaged(root + kNewStagingPrefix + QString::number(QCoreApplication::applicationPid()) +
+                               QStringLiteral("-XXXXXX"));
+        if (!unstaged.isValid())
+            return;
+        auto lock = std::make_unique<QLockFile>(unstaged.path() + kStagingLock);
+        lock->setStaleLockTime(0); // held only while this process lives
+        if (!lock->tryLock(0))
+            return;
+        const QString name = QFileInfo(unstaged.path()).fileName();
+        const QString staged = root + QStringLiteral(".import-") + name.mid(kNewStagingPrefix.size());
+        if (!QDir().rename(unstaged.path(), staged)) {
+            qDebug() << "import: cannot rename staging folder" << name;
+            return;
+        }
+        unstaged.setAutoRemove(false);
+        m_unstaged = unstaged.path();
+        m_lock = std::move(lock);
+        m_path = staged;
+    }
+    ~StagingFolder()
+    {
+        if (m_path.isEmpty())
+            return;
+        // Back under the name the lock was taken with, so it is released
+        // where it lies; out of the clean-up's sight meanwhile.
+        if (QDir().rename(m_path, m_unstaged)) {
+            m_lock.reset();
+            QDir(m_unstaged).removeRecursively();
+        } else {
+            QDir(m_path).removeRecursively();
+        }
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    bool isValid() const { return !m_path.isEmpty(); }
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_unstaged;
+    std::unique_ptr<QLockFile> m_lock;
+    QString m_path;
+};
 
 // Whether a file may be added at `relative` ("/"-separated, safe) below
 // `root`: nothing is there yet and every folder on the way that exists is a
@@ -351,15 +409,20 @@ bool QivDatabase::importCollection(QWidget* parent)
 
     int inserted = 0;
     int serviceFiles = 0;
+    int addedFiles = 0;
     int skippedScans = 0;
     bool cancelled = false;
-    const bool ok = importRecords(file, progress, parent, inserted, serviceFiles, skippedScans, cancelled);
+    const bool ok =
+        importRecords(file, progress, parent, inserted, serviceFiles, addedFiles, skippedScans, cancelled);
     file.close();
     if (!ok)
         return false;
     QString summary;
     if (inserted == 0 && serviceFiles == 0) {
-        if (!cancelled && skippedScans == 0)
+        // Files added to scans that are already there (no new row) are news too.
+        if (addedFiles > 0)
+            summary = m_msgImportSummary.arg(addedFiles).arg(tr("files"));
+        else if (!cancelled && skippedScans == 0)
             summary = m_msgNothingNew;
     } else if (inserted == 0) {
         summary = m_msgImportSummary.arg(serviceFiles).arg(QStringLiteral("service files"));
@@ -385,20 +448,13 @@ bool QivDatabase::importCollection(QWidget* parent)
 // A scan whose folder or file names could land outside the collection is
 // skipped whole; the rest is imported.
 bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QWidget* parent, int& inserted,
-                                int& serviceFiles, int& skippedScans, bool& cancelled)
+                                int& serviceFiles, int& addedFiles, int& skippedScans, bool& cancelled)
 {
     const QString formatError = tr("Import file is not in correct format");
     const QString createError = tr("Could not create new file");
     removeStaleStaging(dataRoot());
-    QTemporaryDir staging(dataRoot() + QStringLiteral(".import-XXXXXX"));
+    const StagingFolder staging(dataRoot());
     if (!staging.isValid()) {
-        userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
-        return false;
-    }
-    // Released before the staging folder is removed.
-    QLockFile stagingLock(staging.path() + kStagingLock);
-    stagingLock.setStaleLockTime(0);
-    if (!stagingLock.tryLock(0)) {
         userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
         return false;
     }
@@ -652,19 +708,21 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
     QStringList movedFiles;
     QStringList madeFolders;
     bool movedAll = true;
+    int filesOfMovedFolders = 0;
     for (const QString& folder : QDir(stagedCollection).entryList(entryFilter(QDir::Dirs), QDir::Name)) {
         const QString target = collectionFolder() + folder;
         const QFileInfo info(target);
+        QStringList files;
+        stagedFiles(stagedCollection + folder, folder, files);
         if (!info.exists() && !info.isSymLink()) {
             if (!QDir().rename(stagedCollection + folder, target)) {
                 movedAll = false;
                 break;
             }
             movedFolders << target;
+            filesOfMovedFolders += files.size();
             continue;
         }
-        QStringList files;
-        stagedFiles(stagedCollection + folder, folder, files);
         for (const QString& relative : qAsConst(files)) {
             if (!moveInto(stagedCollection, collectionFolder(), relative, movedFiles, madeFolders)) {
                 movedAll = false;
@@ -674,6 +732,7 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         if (!movedAll)
             break;
     }
+    addedFiles = filesOfMovedFolders + movedFiles.size(); // the collection's; tickets follow
     for (const QString& name : ticketFiles) {
         if (!movedAll)
             break;
@@ -688,6 +747,7 @@ bool QivDatabase::importRecords(QIODevice& file, QivProgressDialog& progress, QW
         for (auto it = madeFolders.crbegin(); it != madeFolders.crend(); ++it)
             QDir().rmdir(*it);
         inserted = 0;
+        addedFiles = 0;
         skippedScans = 0;
         userinfo::standard_error(parent, createError, msg_Error, QMessageBox::Ok);
         return false;

@@ -48,11 +48,7 @@ const QString kSketchfab = QStringLiteral(":/QivDatabase/icons/sketchfab.png");
 // Only web addresses become links; anything else is shown as text.
 QString linkLine(const QString& label, const QString& url)
 {
-    if (!SharedLink::isWebAddress(url)) // shown as escaped text, logged
-        return QStringLiteral("<br>%1: %2").arg(label.toHtmlEscaped(), SharedLink::html(url, url));
-    const QString escaped = url.toHtmlEscaped();
-    return QStringLiteral("<br>%1: <a href='%2' style='color: lightblue'>%2</a>")
-        .arg(label.toHtmlEscaped(), QString(escaped).replace(QLatin1Char('\''), QStringLiteral("&#39;")));
+    return QStringLiteral("<br>%1: %2").arg(label.toHtmlEscaped(), SharedLink::html(url, url));
 }
 
 } // namespace

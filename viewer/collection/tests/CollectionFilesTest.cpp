@@ -12,17 +12,21 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -36,6 +40,33 @@ using collectiontest::ensureApp;
 using collectiontest::makeFixture;
 using collectiontest::sqlite;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Runs an action once, right after an entry directly in `parent` is given its
+// permissions: the last step of making a temporary folder, so the folder is
+// complete and nothing else has been done with it yet (the C library's chmod
+// is wrapped below for this).
+struct ChmodHook
+{
+    std::string parent;
+    std::function<void()> action;
+};
+std::atomic<ChmodHook*> g_chmodHook{nullptr};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int chmod(const char* path, mode_t mode)
+{
+    using Chmod = int (*)(const char*, mode_t);
+    static const auto real = reinterpret_cast<Chmod>(::dlsym(RTLD_NEXT, "chmod"));
+    const int result = real(path, mode);
+    ChmodHook* hook = g_chmodHook.load();
+    if (result == 0 && hook && fs::path(path).parent_path() == fs::path(hook->parent) &&
+        g_chmodHook.compare_exchange_strong(hook, nullptr))
+        hook->action();
+    return result;
+}
 
 namespace {
 
@@ -112,13 +143,15 @@ protected:
         ASSERT_TRUE(out.isValid());
     }
     QString outFile(const char* name) const { return out.filePath(QString::fromLatin1(name)); }
+    // Where the absolute names of unsafe records point: nothing may appear there.
+    std::string escapeFolder() const { return out.filePath(QStringLiteral("qiv-escape")).toStdString(); }
     // `records` written by the independent writer into `name` in the output folder.
     QString recordsFile(const QJsonArray& records, const char* name) const
     {
-        const QString spec = outFile("records.json");
-        qivtest::writeFile(spec.toStdString(), QJsonDocument(records).toJson().toStdString());
+        const QString recordsJson = outFile("records.json");
+        qivtest::writeFile(recordsJson.toStdString(), QJsonDocument(records).toJson().toStdString());
         const QString file = outFile(name);
-        const auto w = qivfile({"write", file.toStdString(), spec.toStdString()});
+        const auto w = qivfile({"write", file.toStdString(), recordsJson.toStdString()});
         EXPECT_EQ(w.exitCode, 0) << w.err;
         return file;
     }
@@ -380,8 +413,37 @@ TEST_F(CollectionFiles, FilesWrittenByTheIndependentWriterAreImported)
     EXPECT_EQ(qivtest::readFile(home.qivRoot() + "tickets/42/scan/log/QIV_scan.log"), "log");
 }
 
+namespace {
+
+// The import's log lines about dropped links, while it lives.
+class DroppedLinkLog
+{
+public:
+    DroppedLinkLog() { s_previous = qInstallMessageHandler(&DroppedLinkLog::handle); }
+    ~DroppedLinkLog()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines.clear();
+    }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (text.startsWith(QStringLiteral("import: link dropped")))
+            s_lines << text;
+        else if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+} // namespace
+
 // A link that is not a web address is not kept from an imported file (it would
-// reach the system's URL handlers from the share bar); the scan itself is.
+// reach the system's URL handlers from the share bar), nor one that reads as
+// another address than it opens; the scan itself is.
 TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
 {
     qivtest::TempHome home;
@@ -389,11 +451,26 @@ TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
         {"file:///etc/passwd", ""},        {"smb://host/share/run.exe", ""}, {"javascript:alert(1)", ""},
         {"x-custom:open?a=1", ""},         {"https://p3d.in/ok", "https://p3d.in/ok"},
         {"http://p3d.in/old", "http://p3d.in/old"}, {"", ""},
+        // User info, white space, control and bidirectional-format characters.
+        {"https://p3d.in@evil.example/x", ""},
+        {"https://user:pw@p3d.in/x", ""},
+        {"https://p3d.in/a b", ""},
+        {"https://p3d.in/x\t", ""},
+        {"https://p3d.in/x" + QString(QChar(0x07)), ""},
+        {"https://p3d.in/" + QString(QChar(0x7F)) + "x", ""},
+        {"https://p3d.in/" + QString(QChar(0x202E)) + "lmth.exe", ""},
+        {"https://p3d.in/" + QString(QChar(0x2066)) + "x", ""},
+        {"https://p3d.in/" + QString(QChar(0x061C)) + "x", ""},
+        {"https://p3d.in/x?a=b@c", "https://p3d.in/x?a=b@c"}, // an "@" in the query is no user info
     };
+    DroppedLinkLog log;
+    QStringList dropped;
     QJsonArray records;
     std::string expected;
     for (size_t i = 0; i < links.size(); ++i) {
-        const QString folder = QStringLiteral("scan_L%1_03.03.2024-14.05.0%1").arg(i);
+        if (!links[i].first.isEmpty() && links[i].second.isEmpty())
+            dropped << QStringLiteral("import: link dropped (not a web address): ") + links[i].first;
+        const QString folder = QStringLiteral("scan_L%1_03.03.2024-14.05.09").arg(i, 2, 10, QLatin1Char('0'));
         records.append(QJsonObject{{"tag", "INFO"},
                                    {"name", "DUMMY"},
                                    {"info", QJsonObject{{"WHEN", "20240303-140509250"},
@@ -406,8 +483,9 @@ TEST_F(CollectionFiles, ImportedLinksThatAreNotWebAddressesAreDropped)
         expected += folder.toStdString() + "|" + links[i].second.toStdString() + "\n";
     }
     EXPECT_EQ(importTexts(recordsFile(records, "links.qiv"), true),
-              QStringList{QStringLiteral("Your import added 7 new records")});
+              QStringList{QStringLiteral("Your import added %1 new records").arg(links.size())});
     EXPECT_EQ(sqlite(home, "SELECT FOLDER,P3DURL FROM DATA ORDER BY FOLDER;"), expected);
+    EXPECT_EQ(log.lines(), dropped);
 }
 
 TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
@@ -424,7 +502,7 @@ TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
     for (const QString& kind : names) {
         SCOPED_TRACE(kind.toStdString());
         const QString file = outFile("bad.qiv");
-        ASSERT_EQ(qivfile({"bad", kind.toStdString(), file.toStdString()}).exitCode, 0);
+        ASSERT_EQ(qivfile({"bad", kind.toStdString(), file.toStdString(), escapeFolder()}).exitCode, 0);
         {
             QivDatabase db(nullptr);
             Answers answers;
@@ -437,7 +515,7 @@ TEST_F(CollectionFiles, DamagedFilesChangeNothingAndGiveTheFormatError)
         after[kDatabaseFile] = before.at(kDatabaseFile);
         // No partial scan folder, no staging left, nothing outside the collection.
         EXPECT_EQ(treeDiff(before, after), "");
-        EXPECT_FALSE(fs::exists("/tmp/qiv-escape"));
+        EXPECT_FALSE(fs::exists(escapeFolder()));
     }
 }
 
@@ -486,7 +564,7 @@ TEST_F(CollectionFiles, AScanWithAnUnsafeNameIsSkippedAndTheRestIsImported)
         { QivDatabase db(nullptr); }
         const auto before = tree(home.dataHome());
         const QString file = outFile("unsafe.qiv");
-        ASSERT_EQ(qivfile({"unsafe", kind.toStdString(), file.toStdString()}).exitCode, 0);
+        ASSERT_EQ(qivfile({"unsafe", kind.toStdString(), file.toStdString(), escapeFolder()}).exitCode, 0);
         {
             QivDatabase db(nullptr);
             Answers answers;
@@ -518,7 +596,7 @@ TEST_F(CollectionFiles, AScanWithAnUnsafeNameIsSkippedAndTheRestIsImported)
             want["Mardoxa/QIV/collection/" + f + "/output/mesh.obj"] = mesh;
         }
         EXPECT_EQ(treeDiff(want, added), "");
-        EXPECT_FALSE(fs::exists("/tmp/qiv-escape"));
+        EXPECT_FALSE(fs::exists(escapeFolder()));
         EXPECT_FALSE(fs::exists(home.dataHome() + "/Mardoxa/escape.bin"));
         EXPECT_FALSE(fs::exists(home.dataHome() + "/Mardoxa/QIV/escape"));
     }
@@ -577,6 +655,51 @@ TEST_F(CollectionFiles, AScanThatExistsGainsOnlyTheFilesItLacks)
     expected[gone + "/output/mesh.obj"] = "back";
     EXPECT_EQ(treeDiff(expected, after), "");
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Files added to scans that are already in the collection are reported as
+// such, counted as they land on disk; the same file again adds nothing.
+TEST_F(CollectionFiles, AnImportThatOnlyAddsFilesToKnownScansSaysHowManyFiles)
+{
+    qivtest::TempHome home;
+    makeFixture(home, "export");
+    const std::string known = "scan_BBB222_07.06.2022-11.30.45";
+    const std::string gone = "scan_EEE555_01.01.2020-00.00.00"; // its row is there, its folder is not
+    auto info = [](const std::string& folder) {
+        return QJsonObject{{"tag", "INFO"},
+                           {"name", "DUMMY"},
+                           {"info", QJsonObject{{"FOLDER", QString::fromStdString(folder)}, {"CLOSED", 1}}}};
+    };
+    auto fileRecord = [](const std::string& name, const char* text) {
+        return QJsonObject{{"tag", "FILE"}, {"name", QString::fromStdString(name)}, {"text", text}};
+    };
+    const QJsonArray records{info(known),
+                             fileRecord(known + "/output/mesh.obj", "there already"),
+                             fileRecord(known + "/output/new.txt", "new"),
+                             fileRecord(known + "/output/new.txt", "repeated"),
+                             fileRecord(known + "/output/empty.txt", ""),
+                             fileRecord(known + "/extra/deep/more.txt", "deep"),
+                             info(gone),
+                             fileRecord(gone + "/output/mesh.obj", "back")};
+    const QString file = recordsFile(records, "files.qiv");
+    { QivDatabase db(nullptr); }
+    const std::string rows = sqlite(home, "SELECT * FROM DATA ORDER BY ID;");
+    const auto before = tree(collectionFolder(home));
+
+    const QStringList texts = importTexts(file, true);
+    auto after = tree(collectionFolder(home));
+    after["qiv.sql"] = before.at("qiv.sql");
+    int newFiles = 0;
+    for (const auto& [path, content] : after)
+        newFiles += !before.count(path) && path.back() != '/';
+    EXPECT_EQ(newFiles, 4) << treeDiff(before, after);
+    EXPECT_EQ(texts, QStringList{QStringLiteral("Your import added %1 new files").arg(newFiles)});
+    EXPECT_EQ(sqlite(home, "SELECT * FROM DATA ORDER BY ID;"), rows);
+
+    EXPECT_EQ(importTexts(file, true), QStringList{kNothingNew});
+    auto again = tree(collectionFolder(home));
+    again["qiv.sql"] = after.at("qiv.sql");
+    EXPECT_EQ(treeDiff(after, again), "");
 }
 
 TEST_F(CollectionFiles, AnImportThatCannotOpenItsTransactionWritesNothing)
@@ -663,6 +786,73 @@ TEST_F(CollectionFiles, AStagingFolderLeftByACrashIsRemovedByTheNextImport)
     EXPECT_EQ(QDir(QString::fromStdString(root)).entryList({".import-*"}, QDir::AllEntries | QDir::Hidden),
               QStringList{".import-Live01"});
     EXPECT_EQ(qivtest::readFile(root + ".import-Live01/collection/scan_Y/a.bin"), "y");
+}
+
+// An import in a process of its own: its result and the texts of its boxes.
+QIV_SCENARIO(import_file)
+{
+    ensureApp();
+    QivDatabase db(nullptr);
+    Answers answers;
+    answers.path = QString::fromLocal8Bit(argv[1]);
+    const bool ok = db.importCollection(nullptr);
+    std::cout << "RESULT " << ok << "\n";
+    for (const QString& t : answers.answerer.texts())
+        std::cout << "BOX " << t.toStdString() << "\n";
+    std::cout.flush();
+    return 0;
+}
+
+// Another viewer imports, and so cleans up stale staging folders, at the moment
+// this import has made its staging folder and not yet locked it.
+TEST_F(CollectionFiles, AnotherImportAtTheMomentTheStagingFolderIsMadeLeavesItAlone)
+{
+    qivtest::TempHome home;
+    { QivDatabase db(nullptr); }
+    const std::string root = home.qivRoot();
+    const QString first = outFile("good.qiv");
+    ASSERT_EQ(qivfile({"good", first.toStdString()}).exitCode, 0);
+    const std::string otherScan = "scan_OTHER_05.05.2024-10.00.00";
+    const QJsonArray records{
+        QJsonObject{{"tag", "INFO"},
+                    {"name", "DUMMY"},
+                    {"info", QJsonObject{{"FOLDER", QString::fromStdString(otherScan)}, {"CLOSED", 1}}}},
+        QJsonObject{{"tag", "FILE"},
+                    {"name", QString::fromStdString(otherScan + "/output/mesh.obj")},
+                    {"text", "v 1 1 1\n"}}};
+    const QString second = recordsFile(records, "other.qiv");
+
+    auto env = home.env();
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    qivtest::ChildResult other;
+    bool raced = false;
+    {
+        QivDatabase db(nullptr);
+        Answers answers;
+        answers.path = first;
+        // The first folder made in the data root during this import is its staging folder:
+        // the other import runs, start to end, before this one goes on.
+        ChmodHook hook{fs::path(root).parent_path().string(), [&] {
+                           raced = true;
+                           other = qivtest::runScenario("import_file", env, {second.toStdString()});
+                       }};
+        g_chmodHook = &hook;
+        const bool ok = db.importCollection(nullptr);
+        g_chmodHook = nullptr;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(answers.answerer.texts(), QStringList{QStringLiteral("Your import added 1 new record")});
+    }
+    ASSERT_TRUE(raced);
+    ASSERT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_NE(other.out.find("RESULT 1\nBOX Your import added 1 new record\n"), std::string::npos) << other.out;
+    EXPECT_EQ(sqlite(home, "SELECT FOLDER FROM DATA ORDER BY FOLDER;"),
+              "scan_GOOD_01.01.2024-10.00.00\n" + otherScan + "\n");
+    EXPECT_EQ(qivtest::readFile(collectionFolder(home) + otherScan + "/output/mesh.obj"), "v 1 1 1\n");
+    EXPECT_TRUE(fs::exists(collectionFolder(home) + "scan_GOOD_01.01.2024-10.00.00/output/mesh.obj"));
+    // Neither staging folder is left.
+    EXPECT_EQ(QDir(QString::fromStdString(root)).entryList({".import-*", ".new-import-*"},
+                                                           QDir::AllEntries | QDir::Hidden),
+              QStringList());
 }
 
 namespace {

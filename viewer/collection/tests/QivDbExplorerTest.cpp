@@ -479,7 +479,9 @@ TEST_F(Explorer, PropertiesShowEveryValueAsTextAndLinkOnlyWebAddresses)
     EXPECT_TRUE(text.contains("File size: 1.4 MBs")) << text.toStdString();
     EXPECT_FALSE(text.contains("href='javascript")) << text.toStdString();
     EXPECT_TRUE(text.contains("javascript:alert(1)"));
-    EXPECT_TRUE(text.contains("<a href='https://sketchfab.com/m/&#39;x' style='color: lightblue'>")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("<br>Sketchfab: <a href='https://sketchfab.com/m/%27x' style='color:lightblue'>"
+                              "https://sketchfab.com/m/'x</a>"))
+        << text.toStdString();
 
     selectOnly(explorer->list(), {1, 2});
     explorer->infoScan();

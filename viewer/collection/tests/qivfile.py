@@ -13,16 +13,18 @@ content length followed by a zlib stream (empty content: four zero bytes).
         names ignoring case). Prints a JSON summary.
     qivfile.py dump <file.qiv>
         Prints every record as {"tag", "name", "content"} (content inflated).
-    qivfile.py write <file.qiv> <spec.json>
+    qivfile.py write <file.qiv> <records.json>
         Writes records from a JSON list of {"tag", "name", and one of
         "info" (object), "text", "file" (path), "raw_hex"} with optional
         "compress" (default true except for INFO).
-    qivfile.py bad <kind> <file.qiv>
+    qivfile.py bad <kind> <file.qiv> <escape folder>
         Writes a file that starts with one valid scan and then goes wrong in
         the way `kind` names (see BAD below: damaged streams).
-    qivfile.py unsafe <kind> <file.qiv>
+    qivfile.py unsafe <kind> <file.qiv> <escape folder>
         Writes a well-formed file of one valid scan, a scan with a name that
         `kind` makes unsafe (see UNSAFE below) and a second valid scan.
+    The escape folder is an absolute path that does not exist (inside the
+    caller's temporary folder); absolute names point into it.
     qivfile.py bomb <file.qiv> <records>
         Writes one valid scan followed by that many FILE records, each
         declaring the largest content and carrying only the start of its
@@ -143,9 +145,9 @@ def check(path, collection):
     print(json.dumps({"scans": scans}, sort_keys=True))
 
 
-def write(path, spec):
+def write(path, records):
     out = bytearray()
-    for r in spec:
+    for r in records:
         tag, name = r["tag"], r["name"]
         if "info" in r:
             payload = json.dumps(r["info"], indent=4).encode("utf-8")
@@ -171,9 +173,11 @@ def good_scan(folder="scan_GOOD_01.01.2024-10.00.00"):
 GOOD2 = "scan_GOOD2_02.01.2024-10.00.00"
 
 # Unsafe FILE names and the scan they belong to; scan_GOOD's own are written
-# after its INFO, the others after scan_GOOD's files.
+# after its INFO, the others after scan_GOOD's files. ESCAPE stands for the
+# escape folder.
+ESCAPE = "<escape>"
 UNSAFE_NAMES = {
-    "absolute-name": "/tmp/qiv-escape/a.bin",
+    "absolute-name": ESCAPE + "/a.bin",
     "dotdot-name": "scan_BAD/../../escape.bin",
     "dotdot-folder": "../escape/a.bin",
     "backslash-name": "scan_BAD\\..\\a.bin",
@@ -186,14 +190,20 @@ UNSAFE_NAMES = {
 }
 # Unsafe FOLDER values; the INFO is followed by a file of that folder.
 UNSAFE_FOLDERS = {"folder-dotdot": "..", "folder-slash": "a/b", "folder-empty": "", "folder-backslash": "a\\b",
-                  "folder-dot": ".", "folder-absolute": "/tmp/qiv-escape"}
+                  "folder-dot": ".", "folder-absolute": ESCAPE}
 
 
-def unsafe(kind):
+def escaping(text, escape):
+    if not os.path.isabs(escape):
+        raise SystemExit("the escape folder must be an absolute path: " + escape)
+    return text.replace(ESCAPE, escape)
+
+
+def unsafe(kind, escape):
     if kind in UNSAFE_NAMES:
-        rec = record("FILE", UNSAFE_NAMES[kind], qcompress(b"payload"))
+        rec = record("FILE", escaping(UNSAFE_NAMES[kind], escape), qcompress(b"payload"))
     elif kind in UNSAFE_FOLDERS:
-        folder = UNSAFE_FOLDERS[kind]
+        folder = escaping(UNSAFE_FOLDERS[kind], escape)
         info = {"WHEN": "20240101-100000000", "FOLDER": folder, "NAME": "x", "SERIAL": "S", "CLOSED": 1}
         rec = (record("INFO", "DUMMY", json.dumps(info).encode()) +
                record("FILE", folder + "/output/mesh.obj", qcompress(b"escaped")))
@@ -213,7 +223,7 @@ def bomb(count):
     return bytes(out)
 
 
-def bad(kind):
+def bad(kind, escape):
     good = good_scan()
     big = qcompress(bytes(range(256)) * 400)
     file_rec = record("FILE", "scan_BAD/output/a.bin", big)
@@ -259,7 +269,8 @@ def bad(kind):
         return good + record("FILE", "scan_BAD/output/a.bin", b"\x01\x02")
     if kind == "unsafe-then-damaged":
         # A skipped record does not make a damaged one after it acceptable.
-        return good + record("FILE", "/tmp/qiv-escape/a.bin", qcompress(b"x")) + file_rec[:len(file_rec) - 100]
+        return good + record("FILE", escaping(ESCAPE + "/a.bin", escape), qcompress(b"x")) + \
+            file_rec[:len(file_rec) - 100]
     raise SystemExit("unknown kind " + kind)
 
 
@@ -282,11 +293,11 @@ if __name__ == "__main__":
     elif mode == "write":
         write(sys.argv[2], json.load(open(sys.argv[3])))
     elif mode == "bad":
-        open(sys.argv[3], "wb").write(bad(sys.argv[2]))
+        open(sys.argv[3], "wb").write(bad(sys.argv[2], sys.argv[4]))
     elif mode == "good":
         open(sys.argv[2], "wb").write(good_scan())
     elif mode == "unsafe":
-        open(sys.argv[3], "wb").write(unsafe(sys.argv[2]))
+        open(sys.argv[3], "wb").write(unsafe(sys.argv[2], sys.argv[4]))
     elif mode == "bomb":
         open(sys.argv[2], "wb").write(bomb(int(sys.argv[3])))
     elif mode == "kinds":

@@ -132,7 +132,12 @@ TEST_F(SharedBarTest, OnlyWebAddressesAreOpened)
     for (const QString& scheme : schemes)
         QDesktopServices::setUrlHandler(scheme, &catcher, "open");
     const QStringList refused {"file:///etc/passwd", "smb://host/share/run.exe", "ftp://host/x",
-                               "javascript:alert(1)", "qivcustom:do-something", "https:///no-host", "p3d.in/x"};
+                               "javascript:alert(1)", "qivcustom:do-something", "https:///no-host", "p3d.in/x",
+                               // Web addresses that read as another one: user info, white space, control
+                               // and bidirectional-format characters.
+                               "https://p3d.in@evil.example/x", "http://p3d.in:x@evil.example/x",
+                               "https://p3d.in/a b", "https://p3d.in/x" + QString(QChar(0x07)),
+                               "https://p3d.in/" + QString(QChar(0x202E)) + "exe.x"};
     for (const QString& url : refused) {
         SCOPED_TRACE(url.toStdString());
         WarningCapture log;
@@ -172,6 +177,42 @@ TEST(SharedLink, WebAddressesOnly)
         EXPECT_EQ(SharedLink::isWebAddress(QString::fromUtf8(c.url)), c.web) << c.url;
 }
 
+// A web address that could read as another one is none: user info makes
+// "https://p3d.in@evil.example/" a link to evil.example; white space, control
+// and bidirectional-format characters hide or reorder what is shown.
+TEST(SharedLink, AddressesThatReadAsAnotherAreNoWebAddresses)
+{
+    const std::vector<const char*> userInfo {
+        "https://p3d.in@evil.example/x", "https://user:secret@p3d.in/x", "https://@evil.example/x",
+        "http://p3d.in:443@evil.example/", "https://p3d.in\\@evil.example/x", "HTTPS://P3D.IN@EVIL.EXAMPLE/",
+    };
+    for (const char* url : userInfo)
+        EXPECT_FALSE(SharedLink::isWebAddress(QString::fromUtf8(url))) << url;
+
+    std::vector<uint> hidden {0x20, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                              0x202F, 0x205F, 0x3000, // white space
+                              0x00, 0x01, 0x07, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9B, 0x9F, // control
+                              0x061C, 0x200E, 0x200F}; // bidirectional marks
+    for (uint c = 0x202A; c <= 0x202E; ++c)
+        hidden.push_back(c); // embeddings and overrides
+    for (uint c = 0x2066; c <= 0x2069; ++c)
+        hidden.push_back(c); // isolates
+    for (const uint c : hidden) {
+        const QString character = QString::fromUcs4(&c, 1);
+        for (const QString& url : {"https://p3d.in/a" + character + "b", character + "https://p3d.in/x",
+                                   "https://p3d.in/x" + character, "https://p3d" + character + ".in/x",
+                                   "https://p3d.in/x?q=" + character}) {
+            EXPECT_FALSE(SharedLink::isWebAddress(url)) << std::hex << c << " in " << url.toStdString();
+        }
+    }
+
+    // What stays a web address: encoded characters and an "@" outside the authority.
+    for (const char* url : {"https://p3d.in/a%20b", "https://p3d.in/x%07", "https://p3d.in/x%E2%80%AE",
+                            "https://p3d.in/x?by=a@b.example", "https://p3d.in/@user", "https://p3d.in/x#a@b",
+                            "https://p3d.in:443/x"})
+        EXPECT_TRUE(SharedLink::isWebAddress(QString::fromUtf8(url))) << url;
+}
+
 TEST(SharedLink, BoxesShowOtherTextsAsTextAndImportsDropThem)
 {
     WarningCapture log;
@@ -186,6 +227,13 @@ TEST(SharedLink, BoxesShowOtherTextsAsTextAndImportsDropThem)
     EXPECT_EQ(SharedLink::imported(QString()), QString());
     EXPECT_EQ(SharedLink::imported(QStringLiteral("smb://host/x")), QString());
     EXPECT_EQ(log.lines().last(), QStringLiteral("import: link dropped (not a web address): smb://host/x"));
+
+    // One that reads as another address is text in a box and dropped by an import.
+    const QString spoof = QStringLiteral("https://p3d.in@evil.example/x");
+    EXPECT_EQ(SharedLink::html(spoof, QStringLiteral("P3D")), QStringLiteral("P3D"));
+    EXPECT_EQ(log.lines().last(), "shared link shown as text (not a web address): " + spoof);
+    EXPECT_EQ(SharedLink::imported(spoof), QString());
+    EXPECT_EQ(log.lines().last(), "import: link dropped (not a web address): " + spoof);
 }
 
 TEST_F(SharedBarTest, TheRemoveEntryOnlyEmitsItsSignal)
