@@ -79,8 +79,9 @@ public:
     // Whether a file of the data root, named as enumerateFiles names it below
     // the data root ("/common/tokens.ini"), stays on this machine in every
     // package: keys and credentials of any kind (the key store, the sign-in
-    // stores, their key file, any "*.key"), the browser's profile and the
-    // downloaded lessons.
+    // stores, their key file, any "*.key", and files named after those with a
+    // further suffix: a store set aside for a new key, a writer's lock), the
+    // browser's profile and the downloaded lessons.
     static bool staysLocal(const QString& relativeName);
     bool uploadSupportDataAndMail(QWidget* dialog, int ticket, int files, QStringList& serials, QByteArray& package,
                                   QivProgressDialog& progress);

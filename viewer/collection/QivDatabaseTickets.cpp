@@ -136,11 +136,14 @@ bool QivDatabase::staysLocal(const QString& relativeName)
         relativeName.startsWith(QStringLiteral("/viewer/web/")) ||
         relativeName.endsWith(QStringLiteral(".key"), Qt::CaseInsensitive))
         return true;
-    // Named from the paths their owners use, so a moved store stays local too.
+    // Named from the paths their owners use, so a moved store stays local too;
+    // so does any file named after one of them with a further suffix (a
+    // sign-in store set aside for a new key, a writer's lock or temporary file).
     const QDir root(dataRoot());
     for (const QString& path : {CCommonConfig::keyStorePath(), CookieJar::storePath(), OAuth2::tokenStorePath(),
                                 SealKeyStore::fallbackKeyPath()}) {
-        if (relativeName == QLatin1Char('/') + root.relativeFilePath(path))
+        const QString name = QLatin1Char('/') + root.relativeFilePath(path);
+        if (relativeName == name || relativeName.startsWith(name + QLatin1Char('.')))
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #include "share/CookieJar.h"
 #include "core/SettingsFile.h"
 
+#include "share/SealKeyStore.h"
 #include "share/SealedValue.h"
 
 #include <QDebug>
@@ -39,6 +40,7 @@ void CookieJar::load()
 {
     if (m_loaded)
         return;
+    const SealKeyStore::Operation operation;
     QSettings settings(m_path, QSettings::IniFormat);
     if (!qiv::settingsDecode(settings)) {
         m_loaded = true;
@@ -96,6 +98,7 @@ void CookieJar::save()
 {
     if (!m_loaded || m_keepFile)
         return;
+    const SealKeyStore::Operation operation;
     const QList<QNetworkCookie> cookies = QNetworkCookieJar::allCookies();
     QList<QByteArray> sealed;
     sealed.reserve(cookies.size());
@@ -127,6 +130,7 @@ void CookieJar::clear()
 {
     if (!m_loaded)
         return;
+    const SealKeyStore::Operation operation; // one for every save below
     const QList<QNetworkCookie> cookies = QNetworkCookieJar::allCookies();
     for (const QNetworkCookie& cookie : cookies)
         deleteCookie(cookie);
@@ -150,6 +154,7 @@ QList<QNetworkCookie> CookieJar::cookiesForUrl(const QUrl& url) const
 
 bool CookieJar::setCookiesFromUrl(const QList<QNetworkCookie>& cookieList, const QUrl& url)
 {
+    const SealKeyStore::Operation operation; // one for the save of each cookie and the last
     const bool changed = QNetworkCookieJar::setCookiesFromUrl(cookieList, url);
     if (changed)
         save();

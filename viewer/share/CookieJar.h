@@ -6,7 +6,9 @@
 // A cookie jar kept in "cookies.ini" of the common settings folder, with each
 // cookie sealed (SealedValue) under the per-user key. Loaded on request; once
 // loaded, every change and the destructor write the file back. A store never
-// loaded never touches the file. Main thread only.
+// loaded never touches the file. A load, a save, a clear and a
+// setCookiesFromUrl each ask the credential store at most once for the key
+// (SealKeyStore::Operation). Main thread only.
 class CookieJar : public QNetworkCookieJar
 {
     Q_OBJECT

@@ -1,9 +1,9 @@
 // Linux stand-in for the platform keychain: the sealing key as a secret of the
 // freedesktop Secret Service through QtKeychain. When no session bus or no
 // Secret Service can be reached, the key lives in a file only its owner may
-// read, and the log says so once. A new key is made only where none can have
-// been before: the service says it is unlocked and holds no entry of ours (or
-// there is no key file), and no sign-in store holds a sealed value.
+// read, and the log says so once; a service that is unlocked and holds no
+// entry of ours also gives the key file's key, where a session without it made
+// one. A new key is made only where none is stored (SealKeyStore.h).
 #include "share/SealKeyStore.h"
 
 #include "share/CookieJar.h"
@@ -16,13 +16,16 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMap>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <qt5keychain/keychain.h>
 
@@ -69,16 +72,45 @@ QByteArray randomKey()
 
 // Whether a sign-in store may hold a sealed value, which a new key would make
 // unreadable for good. A store that exists but cannot be read counts as one.
-bool sealedValuesExist()
+bool mayHoldSealedValues(const QString& path)
 {
+    if (!QFileInfo::exists(path))
+        return false;
+    QFile file(path);
+    return !file.open(QIODevice::ReadOnly) || file.readAll().contains(SealedValue::Prefix);
+}
+
+QStringList storesWithSealedValues()
+{
+    QStringList stores;
     for (const QString& path : {CookieJar::storePath(), OAuth2::tokenStorePath()}) {
-        if (!QFileInfo::exists(path))
-            continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.readAll().contains(SealedValue::Prefix))
-            return true;
+        if (mayHoldSealedValues(path))
+            stores << path;
     }
-    return false;
+    return stores;
+}
+
+// Renames each store beside itself to a name of its own, never over another
+// file, so its values are kept (a key found later may open them) and a new
+// key can be made. False when one stays in place.
+bool setAside(const QStringList& stores)
+{
+    const QString stamp =
+        QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    for (const QString& path : stores) {
+        const QString base = path + QStringLiteral(".unreadable-") + stamp;
+        QString target = base;
+        for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+            target = base + QLatin1Char('-') + QString::number(n);
+        if (!QFile::rename(path, target)) {
+            qWarning().noquote() << "credential store: cannot set aside" << path + QStringLiteral(";")
+                                 << "no new key is made";
+            return false;
+        }
+        qWarning().noquote() << "credential store: no stored key opens" << path + QStringLiteral("; set aside as")
+                             << target << "for a new key";
+    }
+    return true;
 }
 
 // Asks the Secret Service itself whether a new key may be stored: its default
@@ -148,44 +180,17 @@ bool runJob(Job& job)
     return job.error() == QKeychain::NoError;
 }
 
-QByteArray keyFromSecretService()
+// What a lookup found where this session keeps the key.
+enum class Stored {
+    Key,         // the key
+    None,        // known to be stored nowhere this session looks: a new one may be made
+    Unavailable, // there or perhaps there, but not to be had (locked, refused, damaged; logged)
+};
+struct Found
 {
-    QKeychain::ReadPasswordJob read(kService);
-    read.setKey(kEntry);
-    if (runJob(read)) {
-        const QByteArray key = read.binaryData();
-        if (key.size() == KeySize)
-            return key;
-        qWarning() << "credential store: the sealing key has a wrong size; not used";
-        return {};
-    }
-    if (read.error() != QKeychain::EntryNotFound) {
-        qWarning() << "credential store: cannot read the sealing key:" << read.errorString();
-        return {};
-    }
-    if (sealedValuesExist()) {
-        qWarning() << "credential store: no sealing key, but the sign-in stores hold sealed values; no new key is "
-                      "made and those values are not used";
-        return {};
-    }
-    QString why;
-    if (!serviceHasNoEntryAndIsUnlocked(&why)) {
-        qWarning().noquote() << "credential store: cannot read the sealing key, and no new one is made:" << why;
-        return {};
-    }
-
-    const QByteArray key = randomKey();
-    if (key.isEmpty())
-        return {};
-    QKeychain::WritePasswordJob write(kService);
-    write.setKey(kEntry);
-    write.setBinaryData(key);
-    if (!runJob(write)) {
-        qWarning() << "credential store: cannot store the sealing key:" << write.errorString();
-        return {};
-    }
-    return key;
-}
+    Stored state;
+    QByteArray key;
+};
 
 QByteArray readKeyFile(const QByteArray& path)
 {
@@ -210,21 +215,64 @@ QByteArray readKeyFile(const QByteArray& path)
     return key;
 }
 
-QByteArray keyFromFile()
+// The key file where there is one, else None.
+Found keyInFile()
 {
     const QString path = fallbackKeyPath();
-    if (!g_fallbackLogged.exchange(true)) {
-        qWarning() << "credential store: no Secret Service reachable; the sealing key is kept in" << path;
+    if (!QFileInfo::exists(path))
+        return {Stored::None, {}};
+    const QByteArray key = readKeyFile(QFile::encodeName(path));
+    return {key.isEmpty() ? Stored::Unavailable : Stored::Key, key};
+}
+
+Found keyInSecretService()
+{
+    QKeychain::ReadPasswordJob read(kService);
+    read.setKey(kEntry);
+    if (runJob(read)) {
+        const QByteArray key = read.binaryData();
+        if (key.size() == KeySize)
+            return {Stored::Key, key};
+        qWarning() << "credential store: the sealing key has a wrong size; not used";
+        return {Stored::Unavailable, {}};
     }
-    const QByteArray native = QFile::encodeName(path);
-    if (QFileInfo::exists(path))
-        return readKeyFile(native);
-    if (sealedValuesExist()) {
-        qWarning() << "credential store: no key file, but the sign-in stores hold sealed values; no new key is made "
-                      "and those values are not used";
+    if (read.error() != QKeychain::EntryNotFound) {
+        qWarning() << "credential store: cannot read the sealing key:" << read.errorString();
+        return {Stored::Unavailable, {}};
+    }
+    QString why;
+    if (!serviceHasNoEntryAndIsUnlocked(&why)) {
+        qWarning().noquote() << "credential store: cannot read the sealing key, and no new one is made:" << why;
+        return {Stored::Unavailable, {}};
+    }
+    // A session without the service keeps the key in the file.
+    const Found file = keyInFile();
+    if (file.state == Stored::Key)
+        qInfo() << "credential store: the Secret Service holds no sealing key; the key file" << fallbackKeyPath()
+                << "is used";
+    return file;
+}
+
+QByteArray newKeyInSecretService()
+{
+    const QByteArray key = randomKey();
+    if (key.isEmpty())
+        return {};
+    QKeychain::WritePasswordJob write(kService);
+    write.setKey(kEntry);
+    write.setBinaryData(key);
+    if (!runJob(write)) {
+        qWarning() << "credential store: cannot store the sealing key:" << write.errorString();
         return {};
     }
+    qInfo() << "credential store: a new sealing key is stored in the Secret Service";
+    return key;
+}
 
+QByteArray newKeyFile()
+{
+    const QString path = fallbackKeyPath();
+    const QByteArray native = QFile::encodeName(path);
     QDir().mkpath(QFileInfo(path).absolutePath());
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -248,6 +296,9 @@ QByteArray keyFromFile()
     return key;
 }
 
+// The key of the operation running on this thread, if any (Operation).
+thread_local Lookup* t_lookup = nullptr;
+
 } // namespace
 
 QString fallbackKeyPath()
@@ -263,17 +314,40 @@ QByteArray key()
         if (!g_key.isEmpty())
             return g_key;
     }
+    Lookup* const lookup = t_lookup;
+    if (lookup && lookup->m_failed)
+        return {};
     // The credential store answers through a nested event loop; a store asked
     // again from inside that loop gets no key rather than a second request.
     static thread_local bool asking = false;
     if (asking)
         return {};
     asking = true;
-    const QByteArray fresh = secretServiceReachable() ? keyFromSecretService() : keyFromFile();
+    const bool service = secretServiceReachable();
+    if (!service && !g_fallbackLogged.exchange(true))
+        qWarning() << "credential store: no Secret Service reachable; the sealing key is kept in" << fallbackKeyPath();
+    Found found = service ? keyInSecretService() : keyInFile();
+    if (found.state == Stored::None) {
+        // No key is stored, so none opens a sealed value of the stores. With
+        // the service that is known for every keyring, and the stores are set
+        // aside for a new key; without it their key may be in a keyring this
+        // session cannot reach, and there is no new key.
+        const QStringList sealed = storesWithSealedValues();
+        if (!sealed.isEmpty() && !service)
+            qWarning() << "credential store: no key file, but the sign-in stores hold sealed values; no new key is "
+                          "made and those values are not used";
+        else if (sealed.isEmpty() || setAside(sealed))
+            found.key = service ? newKeyInSecretService() : newKeyFile();
+    }
     asking = false;
+    if (found.key.isEmpty()) {
+        if (lookup)
+            lookup->m_failed = true;
+        return {};
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_key.isEmpty())
-        g_key = fresh;
+        g_key = found.key;
     return g_key;
 }
 
@@ -282,6 +356,18 @@ void forgetCachedKey()
     std::lock_guard<std::mutex> lock(g_mutex);
     g_key.clear();
     g_fallbackLogged = false;
+}
+
+Operation::Operation(Lookup* lookup)
+    : m_previous(t_lookup)
+{
+    if (!m_previous)
+        t_lookup = lookup ? lookup : &m_own;
+}
+
+Operation::~Operation()
+{
+    t_lookup = m_previous;
 }
 
 } // namespace SealKeyStore

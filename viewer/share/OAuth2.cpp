@@ -147,6 +147,7 @@ void OAuth2::addQueryItem(AuthorizationStep step, const QString& key, const QStr
 void OAuth2::authenticate(GrantType grant)
 {
     m_grantType = grant;
+    m_keyLookup.reset(); // a new sign-in may ask the credential store again
     readTokens();
     if (!m_refreshToken.isEmpty()) {
         refresh();
@@ -170,6 +171,7 @@ void OAuth2::readTokens()
     const QString group = tokenGroup();
     if (group.isEmpty())
         return;
+    const SealKeyStore::Operation operation(&m_keyLookup);
     QSettings settings(tokenStorePath(), QSettings::IniFormat);
     if (!qiv::settingsDecode(settings))
         return;
@@ -211,6 +213,7 @@ void OAuth2::saveTokens()
     const QString group = tokenGroup();
     if (group.isEmpty())
         return;
+    const SealKeyStore::Operation operation(&m_keyLookup);
     QString stored;
     if (!m_refreshToken.isEmpty()) {
         QByteArray sealed;
@@ -258,7 +261,10 @@ void OAuth2::grantByCode()
 {
 #ifdef QT_WEBENGINEWIDGETS_LIB
     m_cookieJar = new CookieJar(this);
-    m_cookieJar->load();
+    {
+        const SealKeyStore::Operation operation(&m_keyLookup);
+        m_cookieJar->load();
+    }
 
     auto* dialog = new QDialog(m_parentWidget, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                                                    Qt::WindowSystemMenuHint);

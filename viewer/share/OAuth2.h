@@ -1,5 +1,7 @@
 #pragma once
 
+#include "share/SealKeyStore.h"
+
 #include <QIcon>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -61,7 +63,8 @@ public:
     void authenticate(GrantType grant);
 
     // The refresh token of this service (group: the token URL's host) from and
-    // into "tokens.ini".
+    // into "tokens.ini". Both belong to the sign-in that authenticate() last
+    // started: in one sign-in the credential store is asked at most once.
     void readTokens();
     void saveTokens();
     static QString tokenStorePath();
@@ -122,4 +125,5 @@ private:
     // Per code grant: the state echoed by the redirect and the PKCE verifier.
     QString m_state;
     QString m_codeVerifier;
+    SealKeyStore::Lookup m_keyLookup; // of the current sign-in
 };

@@ -208,6 +208,36 @@ TEST(SupportTicket, ScansArePackedUploadedAndAnnouncedWithTheirSerialsAndLink)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
 }
 
+// Which files of the data root never go into a package.
+TEST(SupportTicket, PrivateFilesTable)
+{
+    const struct
+    {
+        const char* name;
+        bool local;
+    } cases[] = {
+        {"/common/tokens.ini", true},
+        {"/common/cookies.ini", true},
+        {"/common/keystore.ini", true},
+        {"/common/signin.key", true},
+        // Sign-in stores set aside for a new sealing key, and the writers' lock files.
+        {"/common/tokens.ini.unreadable-20270102T030405Z", true},
+        {"/common/cookies.ini.unreadable-20270102T030405Z-2", true},
+        {"/common/tokens.ini.lock", true},
+        {"/common/other.KEY", true},
+        {"/viewer/web/Cookies", true},
+        {"/scan/education/en/lesson.mp4", true},
+        {"/common/commonconfig.ini", false},
+        {"/common/tokens.ini-notes", false},
+        {"/common/cookies.inix", false},
+        {"/viewer/tokens.ini.unreadable-20270102T030405Z", false},
+        {"/viewer/config.xml", false},
+        {"/scan/logs/QIV_scan.log", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QivDatabase::staysLocal(QString::fromLatin1(c.name)), c.local) << c.name;
+}
+
 TEST(SupportTicket, ServiceDataLeavesPrivateFilesBehind)
 {
     const std::string root = g_peers->home->qivRoot();
@@ -221,6 +251,9 @@ TEST(SupportTicket, ServiceDataLeavesPrivateFilesBehind)
     qivtest::writeFile(root + "viewer/config.xml", "<config/>");
     qivtest::writeFile(root + "common/tokens.ini", "token");
     qivtest::writeFile(root + "common/cookies.ini", "cookie");
+    // Sign-in stores set aside for a new sealing key.
+    qivtest::writeFile(root + "common/tokens.ini.unreadable-20270102T030405Z", "old token");
+    qivtest::writeFile(root + "common/cookies.ini.unreadable-20270102T030405Z-2", "old cookie");
     // The sealing key file, where the key store keeps it without a Secret Service.
     const std::string sealingKey = "sealing-key-0123456789abcdefghij";
     const std::string keyFile = SealKeyStore::fallbackKeyPath().toStdString();

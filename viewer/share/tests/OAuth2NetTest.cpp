@@ -323,6 +323,13 @@ TEST_F(OAuth2Test, ASignInWithoutTheKeyKeepsTheSealedToken)
     EXPECT_EQ(grants(peer), (QStringList {"password", "password"}));
     EXPECT_EQ(storedValue(), stored);
     EXPECT_FALSE(QFileInfo::exists(keyFile));
+    // The key was looked for once in that sign-in (reading and saving the
+    // token), and once more in the next one.
+    const QString noKey = QStringLiteral("hold sealed values");
+    EXPECT_EQ(logLines().join('\n').count(noKey), 1) << logLines().join('\n').toStdString();
+    EXPECT_EQ(run(o).authenticated, 1);
+    EXPECT_EQ(logLines().join('\n').count(noKey), 2);
+    EXPECT_EQ(storedValue(), stored);
 
     ASSERT_TRUE(QFile::rename(away, keyFile));
     SealKeyStore::forgetCachedKey();

@@ -7,17 +7,26 @@
 #include "share/SealKeyStore.h"
 #include "share/SealedValue.h"
 
+#include "testing/ModalAnswerer.h"
 #include "testing/Scenario.h"
 #include "testing/TempHome.h"
+#include "testing/peers/LoopbackPeers.h"
+#include "testing/peers/WebServicePeers.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QNetworkCookie>
 #include <QSettings>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -362,6 +371,53 @@ TEST_F(SealedStores, CookiesThatCannotBeOpenedAreNeverWrittenOver)
     }
 }
 
+// A key that cannot be had (here the key file is readable by others) is
+// looked for once per load or save, not once per sealed value, and again in
+// the next one.
+TEST_F(SealedStores, AKeyThatCannotBeHadIsLookedForOncePerOperation)
+{
+    {
+        CookieJar jar;
+        jar.load();
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(jar.insertCookie(cookie("c" + QByteArray::number(i), "v")));
+    }
+    const QByteArray before = fileBytes(CookieJar::storePath());
+    ASSERT_EQ(::chmod(QFile::encodeName(SealKeyStore::fallbackKeyPath()).constData(), 0644), 0);
+    SealKeyStore::forgetCachedKey();
+    LogCapture log;
+    const QString lookedFor = QStringLiteral("not private");
+    {
+        CookieJar jar;
+        jar.load();
+        EXPECT_TRUE(jar.isEmpty());
+        EXPECT_EQ(log.all().count(lookedFor), 1) << log.all().toStdString();
+    }
+    {
+        CookieJar jar;
+        jar.load();
+        EXPECT_EQ(log.all().count(lookedFor), 2);
+    }
+    EXPECT_EQ(fileBytes(CookieJar::storePath()), before);
+
+    // A jar without a file: three cookies at once are one save, its clear is
+    // one, and so is its last save.
+    ASSERT_TRUE(QFile::remove(CookieJar::storePath()));
+    {
+        CookieJar jar;
+        jar.load();
+        EXPECT_TRUE(jar.setCookiesFromUrl({cookie("a", "1"), cookie("b", "2"), cookie("c", "3")},
+                                          QUrl(QStringLiteral("https://www.service.example/"))));
+        EXPECT_EQ(log.all().count(lookedFor), 3);
+        EXPECT_EQ(jar.allCookies().size(), 3);
+        EXPECT_TRUE(jar.insertCookie(cookie("d", "4")));
+        EXPECT_EQ(log.all().count(lookedFor), 4);
+        jar.clear();
+        EXPECT_EQ(log.all().count(lookedFor), 5);
+    }
+    EXPECT_EQ(log.all().count(lookedFor), 5); // nothing left to seal at the end
+}
+
 // The key file is gone but a store holds sealed values (made with that key,
 // or with a key of the Secret Service that is out of reach now): a new key
 // would make them unreadable for good, so there is none, and nothing is
@@ -388,6 +444,9 @@ TEST_F(SealedStores, NoNewKeyFileWhileAStoreHoldsSealedValues)
         EXPECT_FALSE(QFileInfo::exists(SealKeyStore::fallbackKeyPath())) << store.toStdString();
         EXPECT_EQ(qivtest::readFile(store.toStdString()), text);
         EXPECT_TRUE(log.all().contains(QStringLiteral("hold sealed values"))) << log.all().toStdString();
+        // Nothing set aside: the values' key may be in a keyring out of reach.
+        EXPECT_EQ(QDir(QFileInfo(store).absolutePath()).entryList({QFileInfo(store).fileName() + ".*"}, QDir::Files),
+                  QStringList());
 
         ASSERT_TRUE(QFile::remove(store));
         SealKeyStore::forgetCachedKey();
@@ -415,35 +474,81 @@ QIV_SCENARIO(keyring_roundtrip)
 
 // Asks the Secret Service on the session bus, independently of our code:
 // "lock" locks the default collection and points the default alias at the
-// unlocked in-memory "session" collection; "items" prints how many unlocked
-// and locked entries of ours there are.
+// unlocked in-memory "session" collection; "delete" deletes the entries of
+// ours (a keyring reset); "items" prints how many unlocked and locked entries
+// of ours there are; "watch PROGRAM" runs the program while watching the bus
+// as a monitor, then prints how many unlock prompts (Prompt.Prompt calls) and
+// unlock requests (Service.Unlock calls) were made.
 const char* const kSecretServicePy = R"(
-import dbus, sys
+import os, sys
+import dbus, dbus.bus, dbus.lowlevel
+if sys.argv[1] == "watch":
+    import subprocess
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    DBusGMainLoop(set_as_default=True)
+    address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    watched = {("org.freedesktop.Secret.Prompt", "Prompt"): 0, ("org.freedesktop.Secret.Service", "Unlock"): 0}
+    loop = GLib.MainLoop()
+    ended = []
+    def seen(connection, message):
+        kind = message.get_type()
+        name = (message.get_interface(), message.get_member())
+        if kind == dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL and name in watched:
+            watched[name] += 1
+        elif kind == dbus.lowlevel.MESSAGE_TYPE_SIGNAL and name == ("org.qiv.test.Watch", "Ended"):
+            loop.quit()
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+    monitor = dbus.bus.BusConnection(address)
+    monitor.add_message_filter(seen)
+    monitor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+                          "BecomeMonitor", "asu", ([], dbus.UInt32(0)))
+    child = subprocess.Popen(sys.argv[2:])
+    def exited(pid, status):
+        # The daemon hands the monitor every message it routed before this
+        # signal: all calls of the program, which waited for their answers.
+        ended.append(status)
+        bus = dbus.bus.BusConnection(address)
+        bus.send_message(dbus.lowlevel.SignalMessage("/org/qiv/test", "org.qiv.test.Watch", "Ended"))
+        bus.flush()
+        ended.append(bus)
+    GLib.child_watch_add(GLib.PRIORITY_DEFAULT, child.pid, exited)
+    loop.run()
+    print("PROMPTS %d UNLOCKS %d" % (watched[("org.freedesktop.Secret.Prompt", "Prompt")],
+                                     watched[("org.freedesktop.Secret.Service", "Unlock")]), flush=True)
+    sys.exit(os.waitstatus_to_exitcode(ended[0]))
 bus = dbus.SessionBus()
 svc = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
                      "org.freedesktop.Secret.Service")
+ours = {"server": "QIV", "user": "sign-in store key"}
 if sys.argv[1] == "lock":
     svc.Lock([svc.ReadAlias("default")])
     svc.SetAlias("default", dbus.ObjectPath("/org/freedesktop/secrets/collection/session"))
+elif sys.argv[1] == "delete":
+    unlocked, locked = svc.SearchItems(ours)
+    assert unlocked and not locked
+    for path in unlocked:
+        dbus.Interface(bus.get_object("org.freedesktop.secrets", path), "org.freedesktop.Secret.Item").Delete()
 else:
-    unlocked, locked = svc.SearchItems({"server": "QIV", "user": "sign-in store key"})
+    unlocked, locked = svc.SearchItems(ours)
     print("ITEMS unlocked=%d locked=%d" % (len(unlocked), len(locked)))
 )";
 
 std::string secretServicePy(const std::string& what)
 {
-    return "/usr/bin/python3 -c '" + std::string(kSecretServicePy) + "' " + what;
+    return "/usr/bin/python3 -c \"$QIV_TEST_SECRETS_PY\" " + what;
 }
 
-// Runs `scenario` on a private session bus with a gnome-keyring-daemon; with
-// `unlock` its login keyring is made (or opened) with a password. `before`
-// runs in the session before the scenario; the entries of ours are listed
-// after it.
+// Runs `scenario` on a private session bus with a gnome-keyring-daemon, under
+// the watch of the script above; with `unlock` its login keyring is made (or
+// opened) with a password. `before` runs in the session before the scenario;
+// the entries of ours are listed after it.
 qivtest::ChildResult runInKeyringSession(const qivtest::TempHome& home, const std::string& scenario, bool unlock,
                                          const std::string& before = {}, const qivtest::EnvList& extra = {})
 {
     qivtest::EnvList env = home.env();
     env.push_back({"QIV_SCENARIO", scenario});
+    env.push_back({"QIV_TEST_SECRETS_PY", kSecretServicePy});
     env.push_back({"-DBUS_SESSION_BUS_ADDRESS", ""});
     // No display: an unlock prompt cannot appear, as when the user dismisses
     // it, instead of waiting for someone to type.
@@ -453,13 +558,21 @@ qivtest::ChildResult runInKeyringSession(const qivtest::TempHome& home, const st
     const std::string start = unlock ? "printf 'test-keyring-password' | gnome-keyring-daemon --unlock "
                                        "--components=secrets >/dev/null 2>&1 && "
                                      : "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1; ";
-    const std::string script = start + (before.empty() ? std::string() : before + " && ") + "\"$0\"; s=$?; " +
-                               secretServicePy("items") + "; exit $s";
+    const std::string script = start + (before.empty() ? std::string() : before + " && ") +
+                               secretServicePy("watch \"$0\"") + "; s=$?; " + secretServicePy("items") + "; exit $s";
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         return {};
     return qivtest::runProgram("/usr/bin/dbus-run-session", {"--", "/bin/sh", "-c", script, self}, env, 90);
+}
+
+// The same scenario without a session bus: the key file stands in.
+qivtest::ChildResult runWithoutService(const qivtest::TempHome& home, const std::string& scenario)
+{
+    qivtest::EnvList env = home.env();
+    env.push_back({"DBUS_SESSION_BUS_ADDRESS", kNoBus});
+    return qivtest::runScenario(scenario, env, {}, 90);
 }
 
 TEST(SealedStoresKeyring, KeyLivesInTheSecretService)
@@ -472,6 +585,7 @@ TEST(SealedStoresKeyring, KeyLivesInTheSecretService)
     EXPECT_NE(r.out.find("KEYFILE 0"), std::string::npos) << r.out; // no key file beside a reachable service
     EXPECT_EQ(r.err.find("no Secret Service reachable"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PROMPTS 0 UNLOCKS 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("keyring-sealed-value"), std::string::npos);
     EXPECT_EQ(r.err.find("keyring-sealed-value"), std::string::npos);
 }
@@ -541,9 +655,86 @@ TEST(SealedStoresKeyring, ALockedCollectionKeepsItsKeyAndNoNewOneIsMade)
     EXPECT_NE(unlocked.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << unlocked.out;
 }
 
-// An unlocked service without our entry, but a store holds a sealed value
-// (its key was lost or is out of reach): no key is made over it.
-TEST(SealedStoresKeyring, NoNewKeyInAnUnlockedServiceWhileAStoreHoldsSealedValues)
+const QByteArray kTokenWhere = "tokens.ini/localhost/refreshtoken";
+const QString kStoredToken = QStringLiteral("stored-refresh-token");
+
+// Fills both sign-in stores with values sealed with the key this session
+// has: five cookies, and the refresh token of the loopback service.
+QIV_SCENARIO(keyring_fill)
+{
+    app();
+    {
+        CookieJar jar;
+        jar.load();
+        for (int i = 0; i < 5; ++i) {
+            if (!jar.insertCookie(cookie("c" + QByteArray::number(i), "value-" + QByteArray::number(i))))
+                return 2;
+        }
+    }
+    QByteArray token;
+    if (!SealedValue::seal(kStoredToken.toUtf8(), kTokenWhere, &token))
+        return 3;
+    QSettings s(OAuth2::tokenStorePath(), QSettings::IniFormat);
+    s.setValue(QStringLiteral("localhost/refreshtoken"), QString::fromLatin1(token));
+    s.setValue(QStringLiteral("localhost/sealed"), true);
+    s.sync();
+    if (s.status() != QSettings::NoError || !fileBytes(CookieJar::storePath()).contains(SealedValue::Prefix))
+        return 4;
+    return 0;
+}
+
+// Reads both stores: the cookies' names, and what became of the refresh token.
+QIV_SCENARIO(keyring_stores)
+{
+    app();
+    CookieJar jar;
+    jar.load();
+    QByteArrayList names;
+    for (const QNetworkCookie& c : jar.allCookies())
+        names << c.name();
+    const QByteArray stored =
+        QSettings(OAuth2::tokenStorePath(), QSettings::IniFormat).value("localhost/refreshtoken").toString().toUtf8();
+    QByteArray plain;
+    const SealedValue::Opened opened = SealedValue::open(stored, kTokenWhere, &plain);
+    printf("COOKIES %s TOKEN %s KEYFILE %d\n", names.join(',').constData(),
+           stored.isEmpty()                       ? "none"
+           : opened == SealedValue::Opened::Ok    ? (plain == kStoredToken.toUtf8() ? "stored" : "other")
+           : opened == SealedValue::Opened::NoKey ? "nokey"
+                                                  : "rejected",
+           QFileInfo::exists(SealKeyStore::fallbackKeyPath()) ? 1 : 0);
+    return 0;
+}
+
+// Stores sealed in a session without the service (with the key file) open in
+// a later session whose service is unlocked and holds no entry: the key file
+// is used, and no entry is made beside it.
+TEST(SealedStoresKeyring, StoresSealedWithTheKeyFileOpenInALaterSessionWithTheService)
+{
+    qivtest::TempHome home;
+    const qivtest::ChildResult fill = runWithoutService(home, "keyring_fill");
+    ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
+    ASSERT_EQ(qivtest::fileMode(SealKeyStore::fallbackKeyPath().toStdString()), 0600);
+
+    const qivtest::ChildResult r = runInKeyringSession(home, "keyring_stores", true);
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("COOKIES c0,c1,c2,c3,c4 TOKEN stored KEYFILE 1"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("ITEMS unlocked=0 locked=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PROMPTS 0 UNLOCKS 0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("set aside"), std::string::npos) << r.err;
+}
+
+// The files of the common folder named after a sign-in store but not the store.
+QStringList setAsideFiles(const qivtest::TempHome& home, const QString& store)
+{
+    return QDir(QString::fromStdString(home.qivRoot() + "common"))
+        .entryList({store + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// An unlocked service without any entry of ours, no key file, and a store
+// that holds a sealed value no key can open: the store is set aside (renamed,
+// not rewritten), and a new key is made, in the service only.
+TEST(SealedStoresKeyring, AnUnlockedServiceWithoutAnyEntrySetsUnopenableStoresAsideForANewKey)
 {
     qivtest::TempHome home;
     const std::string value = std::string(SealedValue::Prefix) + QByteArray(40, 'k').toBase64().toStdString();
@@ -552,10 +743,227 @@ TEST(SealedStoresKeyring, NoNewKeyInAnUnlockedServiceWhileAStoreHoldsSealedValue
     const qivtest::ChildResult r = runInKeyringSession(home, "keyring_open", true, {}, {{"QIV_TEST_SEALED", value}});
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("OPEN nokey SEAL 0 KEYFILE 0"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find("ITEMS unlocked=0 locked=0"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("hold sealed values"), std::string::npos) << r.err;
-    EXPECT_EQ(qivtest::readFile(home.qivRoot() + "common/tokens.ini"), tokens);
+    EXPECT_NE(r.out.find("OPEN rejected SEAL 1 KEYFILE 0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("set aside"), std::string::npos) << r.err;
+    EXPECT_FALSE(QFileInfo::exists(OAuth2::tokenStorePath()));
+    const QStringList aside = setAsideFiles(home, QStringLiteral("tokens.ini"));
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    EXPECT_EQ(qivtest::readFile(home.qivRoot() + "common/" + aside.first().toStdString()), tokens);
+}
+
+// Signs in twice with the password grant against a loopback authorisation
+// server, forgetting the key in between (as a new run of the program would):
+// the second sign-in is kept when it needs no password, its refresh token
+// having been stored, read back and accepted.
+QIV_SCENARIO(keyring_signin)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc1 = 1;
+    static char name[] = "sealed_stores_tests";
+    static char* argv1[] = {name, nullptr};
+    QApplication application(argc1, argv1);
+    qivtest::ModalAnswerer answerer(QMessageBox::Ok);
+    if (!qivtest::peers::trustTestCa())
+        return 2;
+    qivtest::peers::OAuthPeer peer;
+    const QJsonObject config {{"client_id", "qiv-client"},
+                              {"username", "user@example.org"},
+                              {"password", "pass-word"},
+                              {"redirect_uri", "https://localhost/callback"},
+                              {"refresh_token", kStoredToken}};
+    if (!peer.start(config))
+        return 3;
+    const int rounds = qEnvironmentVariableIsSet("QIV_TEST_ONE_SIGNIN") ? 1 : 2;
+    for (int round = 1; round <= rounds; ++round) {
+        OAuth2 o;
+        o.setClientIdentifier(QStringLiteral("qiv-client"));
+        o.setTokenUrl(peer.baseUrl() + QStringLiteral("/token"));
+        o.setRedirectURI(QStringLiteral("https://localhost/callback"));
+        QString outcome;
+        int asked = 0;
+        QEventLoop loop;
+        QObject::connect(&o, &OAuth2::authenticated, &loop, [&] { outcome = "authenticated"; loop.quit(); });
+        QObject::connect(&o, &OAuth2::error, &loop, [&] { outcome = "error"; loop.quit(); });
+        QObject::connect(&o, &OAuth2::canceled, &loop, [&] { outcome = "canceled"; loop.quit(); });
+        QObject::connect(
+            &o, &OAuth2::authenticationRequired, &loop,
+            [&](QAuthenticator* a) {
+                ++asked;
+                a->setUser(QStringLiteral("user@example.org"));
+                a->setPassword(QStringLiteral("pass-word"));
+            },
+            Qt::DirectConnection);
+        o.authenticate(OAuth2::PasswordGrant);
+        if (outcome.isEmpty()) {
+            QTimer::singleShot(60000, &loop, &QEventLoop::quit); // a hang guard only
+            loop.exec();
+        }
+        printf("ROUND %d %s asked=%d\n", round, qPrintable(outcome), asked);
+        SealKeyStore::forgetCachedKey();
+    }
+    QStringList grants;
+    for (const QJsonObject& e : peer.events())
+        grants << e.value(QStringLiteral("grant_type")).toString() + (e.value("ok").toBool() ? "" : "!");
+    printf("GRANTS %s\n", qPrintable(grants.join(',')));
+    return 0;
+}
+
+// The keyring is reset (our entry deleted, or the keyring replaced by a new
+// one) while both stores hold values sealed with its key. The next session
+// sets them aside, byte for byte, makes exactly one new key, and a sign-in is
+// kept again: the next one needs no password, in that session and later ones.
+TEST(SealedStoresKeyring, AKeyringResetSetsTheStoresAsideAndASignInIsKeptAgain)
+{
+    for (const bool replaceKeyring : {false, true}) {
+        SCOPED_TRACE(replaceKeyring ? "keyring replaced" : "entry deleted");
+        qivtest::TempHome home;
+        const qivtest::ChildResult fill = runInKeyringSession(home, "keyring_fill", true);
+        ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
+        ASSERT_NE(fill.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << fill.out;
+        const std::string cookies = qivtest::readFile(CookieJar::storePath().toStdString());
+        const std::string tokens = qivtest::readFile(OAuth2::tokenStorePath().toStdString());
+        ASSERT_NE(cookies.find(SealedValue::Prefix), std::string::npos);
+        ASSERT_NE(tokens.find(SealedValue::Prefix), std::string::npos);
+
+        std::string reset;
+        if (replaceKeyring)
+            qivtest::removeTree(home.dataHome() + "/keyrings");
+        else
+            reset = secretServicePy("delete");
+        const qivtest::ChildResult signin = runInKeyringSession(home, "keyring_signin", true, reset);
+        ASSERT_FALSE(signin.timedOut);
+        ASSERT_EQ(signin.exitCode, 0) << signin.out << signin.err;
+        EXPECT_NE(signin.out.find("ROUND 1 authenticated asked=1"), std::string::npos) << signin.out << signin.err;
+        EXPECT_NE(signin.out.find("ROUND 2 authenticated asked=0"), std::string::npos) << signin.out << signin.err;
+        EXPECT_NE(signin.out.find("GRANTS password,refresh_token\n"), std::string::npos) << signin.out;
+        EXPECT_NE(signin.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << signin.out;
+        EXPECT_NE(signin.out.find("PROMPTS 0 UNLOCKS 0"), std::string::npos) << signin.out;
+        EXPECT_NE(signin.err.find("set aside"), std::string::npos) << signin.err;
+
+        // Set aside, not rewritten, not deleted; no key file.
+        const QStringList cookiesAside = setAsideFiles(home, QStringLiteral("cookies.ini"));
+        const QStringList tokensAside = setAsideFiles(home, QStringLiteral("tokens.ini"));
+        ASSERT_EQ(cookiesAside.size(), 1) << cookiesAside.join(' ').toStdString();
+        ASSERT_EQ(tokensAside.size(), 1) << tokensAside.join(' ').toStdString();
+        EXPECT_EQ(qivtest::readFile(home.qivRoot() + "common/" + cookiesAside.first().toStdString()), cookies);
+        EXPECT_EQ(qivtest::readFile(home.qivRoot() + "common/" + tokensAside.first().toStdString()), tokens);
+        EXPECT_FALSE(QFileInfo::exists(CookieJar::storePath()));
+        EXPECT_FALSE(QFileInfo::exists(SealKeyStore::fallbackKeyPath()));
+
+        // A later session reads the new token with the new key, and sets nothing more aside.
+        const qivtest::ChildResult later = runInKeyringSession(home, "keyring_stores", true);
+        ASSERT_EQ(later.exitCode, 0) << later.out << later.err;
+        EXPECT_NE(later.out.find("COOKIES  TOKEN other KEYFILE 0"), std::string::npos) << later.out << later.err;
+        EXPECT_NE(later.out.find("ITEMS unlocked=1 locked=0"), std::string::npos) << later.out;
+        EXPECT_EQ(setAsideFiles(home, QStringLiteral("tokens.ini")), tokensAside);
+        EXPECT_EQ(setAsideFiles(home, QStringLiteral("cookies.ini")), cookiesAside);
+    }
+}
+
+// One operation, named in QIV_TEST_OPERATION, with a keyring that gives no key
+// ("none": nothing at all).
+QIV_SCENARIO(keyring_operation)
+{
+    const QByteArray operation = qgetenv("QIV_TEST_OPERATION");
+    if (operation == "none")
+        return 0;
+    if (operation == "signin") {
+        qputenv("QIV_TEST_ONE_SIGNIN", "1");
+        return qiv_scenario_keyring_signin(argc, argv);
+    }
+    app();
+    CookieJar jar;
+    jar.load();
+    if (operation == "set cookies") {
+        const QUrl url(QStringLiteral("https://www.service.example/"));
+        jar.setCookiesFromUrl({cookie("a", "1"), cookie("b", "2"), cookie("c", "3")}, url);
+    }
+    printf("COOKIES %d\n", int(jar.allCookies().size()));
+    return 0;
+}
+
+// A keyring that gives no key: the collection that holds it is locked and the
+// unlock prompt is dismissed (no display here); or the stores hold values
+// sealed elsewhere (with a key file gone since) and the keyring holds no entry
+// but is locked, or has no collection at all. Each load, save or sign-in asks
+// at most once, the stores stay byte for byte, nothing is set aside, and no
+// key is made.
+TEST(SealedStoresKeyring, AKeyringThatGivesNoKeyIsAskedOncePerOperationAndNothingIsRewritten)
+{
+    enum class Keyring { Dismissed, LockedWithoutEntry, WithoutCollection };
+    struct Case
+    {
+        const char* name;
+        const char* operation;
+        Keyring keyring;
+        const char* prompts;
+    };
+    const Case cases[] = {
+        // The load opens five sealed cookies; its jar then writes nothing.
+        {"load, dismissed", "load", Keyring::Dismissed, "PROMPTS 1 "},
+        {"load, locked without entry", "load", Keyring::LockedWithoutEntry, "PROMPTS 0 "},
+        {"load, no collection", "load", Keyring::WithoutCollection, "PROMPTS 0 "},
+        // readTokens finds a sealed token, the password grant follows, saveTokens has no key.
+        {"sign-in, dismissed", "signin", Keyring::Dismissed, "PROMPTS 1 "},
+        {"sign-in, locked without entry", "signin", Keyring::LockedWithoutEntry, "PROMPTS 0 "},
+        // No cookie file: three cookies given at once (a save for each and one for all),
+        // then the jar's last save when it goes: two operations.
+        {"set cookies, dismissed", "set cookies", Keyring::Dismissed, "PROMPTS 2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qivtest::TempHome home;
+        const bool dismissed = c.keyring == Keyring::Dismissed;
+        if (dismissed) {
+            const qivtest::ChildResult fill = runInKeyringSession(home, "keyring_fill", true);
+            ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
+        } else {
+            if (c.keyring == Keyring::LockedWithoutEntry) {
+                // A login keyring, made once and locked from then on.
+                const qivtest::ChildResult made =
+                    runInKeyringSession(home, "keyring_operation", true, {}, {{"QIV_TEST_OPERATION", "none"}});
+                ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+            }
+            const qivtest::ChildResult fill = runWithoutService(home, "keyring_fill");
+            ASSERT_EQ(fill.exitCode, 0) << fill.out << fill.err;
+            ASSERT_TRUE(QFile::remove(SealKeyStore::fallbackKeyPath()));
+        }
+        if (std::string(c.operation) == "set cookies") {
+            ASSERT_TRUE(QFile::remove(CookieJar::storePath()));
+        }
+        const std::string cookies = qivtest::readFile(CookieJar::storePath().toStdString());
+        const std::string tokens = qivtest::readFile(OAuth2::tokenStorePath().toStdString());
+
+        const qivtest::ChildResult r =
+            runInKeyringSession(home, "keyring_operation", dismissed, dismissed ? secretServicePy("lock") : "",
+                                {{"QIV_TEST_OPERATION", c.operation}});
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        if (std::string(c.operation) == "signin") {
+            EXPECT_NE(r.out.find("ROUND 1 authenticated asked=1"), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.out.find("GRANTS password\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(std::string(c.operation) == "load" ? "COOKIES 0\n" : "COOKIES 3\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_NE(r.out.find(c.prompts), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(dismissed ? "ITEMS unlocked=0 locked=1" : "ITEMS unlocked=0 locked=0"),
+                  std::string::npos)
+            << r.out;
+        if (!dismissed) {
+            EXPECT_NE(r.err.find(c.keyring == Keyring::LockedWithoutEntry ? "it is locked" : "no default collection"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(qivtest::readFile(CookieJar::storePath().toStdString()), cookies);
+        EXPECT_EQ(qivtest::readFile(OAuth2::tokenStorePath().toStdString()), tokens);
+        EXPECT_TRUE(setAsideFiles(home, QStringLiteral("cookies.ini")).isEmpty());
+        EXPECT_TRUE(setAsideFiles(home, QStringLiteral("tokens.ini")).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(SealKeyStore::fallbackKeyPath()));
+        EXPECT_EQ(r.err.find("set aside"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

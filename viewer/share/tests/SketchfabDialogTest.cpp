@@ -142,14 +142,17 @@ TEST_F(SketchfabDialogTest, AccessorsAndTheAlreadySharedWarning)
               QStringLiteral("This model is already shared with <a href='https://site.example/models/abc' "
                              "style='color:lightblue'>Sketchfab</a>"));
     // An address cannot leave its attribute.
-    d.setUrl(QStringLiteral("https://site.example/x' onclick='y\"<b>"));
+    d.setUrl(QStringLiteral("https://site.example/x'onclick='y\"<b>"));
     EXPECT_EQ(child<QLabel>(d, "warningLabel")->text(),
-              QStringLiteral("This model is already shared with <a href='https://site.example/x%27 onclick=%27y&quot;"
+              QStringLiteral("This model is already shared with <a href='https://site.example/x%27onclick=%27y&quot;"
                              "&lt;b&gt;' style='color:lightblue'>Sketchfab</a>"));
-    // A stored link that is not a web address is no link.
-    d.setUrl(QStringLiteral("file:///etc/passwd"));
-    EXPECT_TRUE(warning->isVisible());
-    EXPECT_EQ(child<QLabel>(d, "warningLabel")->text(), QStringLiteral("This model is already shared with Sketchfab"));
+    // A stored link that is not a web address (or holds white space) is no link.
+    for (const char* url : {"file:///etc/passwd", "https://site.example/x' onclick='y"}) {
+        d.setUrl(QString::fromLatin1(url));
+        EXPECT_TRUE(warning->isVisible());
+        EXPECT_EQ(child<QLabel>(d, "warningLabel")->text(), QStringLiteral("This model is already shared with Sketchfab"))
+            << url;
+    }
     d.setUrl(QString());
     EXPECT_FALSE(warning->isVisible());
 }
