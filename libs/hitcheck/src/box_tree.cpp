@@ -462,31 +462,38 @@ void BoxTreeInnerNode::recalcBounds(Vector3D& mean)
     // A flat node gets a box centred on its plane, 0.002 of its largest side
     // thick (0.002 for a unit square): relative, so that a rescaled model
     // gets the same boxes rescaled and its queries walk the same way.
-    float flat = 0.002f * maxAbs(hi - lo);
-    if (!(flat > 0.0f)) // all vertices at one point
-        flat = maxAbs(lo) > 0.0f ? 0.002f * maxAbs(lo) : 0.002f;
-    auto bound = [flat](float& c, float& s, float& m, float l, float h) {
-        if (h == l) {
-            const float low = l - 0.5f * flat;
-            const float mid = low + flat * 0.5f;
-            // Both forms of the box hold the plane (checked in double, exact
-            // for these close values) unless half the thickness is below the
-            // plane's rounding; then the box is widened to reach it.
-            if (double(low) + double(flat) >= double(l) &&
-                std::fabs(double(mid) - double(l)) <= 0.5 * double(flat)) {
-                c = low;
-                s = flat;
-                m = mid;
-            } else {
-                setOuterAxis(c, s, m, low, std::fmax(h, low + flat));
-            }
+    float thickness = 0.002f * maxAbs(hi - lo);
+    if (!(thickness > 0.0f)) // all vertices at one point
+        thickness = maxAbs(lo) > 0.0f ? 0.002f * maxAbs(lo) : 0.002f;
+    // One axis of the box from the vertices' least and greatest coordinate.
+    auto boundAxis = [thickness](float& boxCorner, float& boxSize, float& boxCenter, float least, float greatest) {
+        if (greatest != least) {
+            setOuterAxis(boxCorner, boxSize, boxCenter, least, greatest);
+            return;
+        }
+        const float bottom = least - 0.5f * thickness;
+        const float middle = bottom + thickness * 0.5f;
+        // Whether the box centred on the plane holds it both as corner ..
+        // corner + size and as center -+ size / 2. Each sum in double is
+        // exact unless its terms lie more than 2^29 apart, and then the
+        // larger term settles the comparison anyway (a thickness that far
+        // below the coordinate leaves the bottom on the plane, a coordinate
+        // that far below the thickness leaves the middle well inside it), so
+        // the answer is that of exact arithmetic. It is false only where ties
+        // round the bottom and then the middle down (a thickness of one float
+        // spacing at the plane); the box then grows to an outer bound.
+        if (double(bottom) + double(thickness) >= double(least) &&
+            std::fabs(double(middle) - double(least)) <= 0.5 * double(thickness)) {
+            boxCorner = bottom;
+            boxSize = thickness;
+            boxCenter = middle;
         } else {
-            setOuterAxis(c, s, m, l, h);
+            setOuterAxis(boxCorner, boxSize, boxCenter, bottom, std::fmax(greatest, bottom + thickness));
         }
     };
-    bound(corner.x, size.x, center.x, lo.x, hi.x);
-    bound(corner.y, size.y, center.y, lo.y, hi.y);
-    bound(corner.z, size.z, center.z, lo.z, hi.z);
+    boundAxis(corner.x, size.x, center.x, lo.x, hi.x);
+    boundAxis(corner.y, size.y, center.y, lo.y, hi.y);
+    boundAxis(corner.z, size.z, center.z, lo.z, hi.z);
 }
 
 namespace {

@@ -39,6 +39,11 @@ struct TriTriPlane
     double n[3];    // (V1 - V0) x (V2 - V0), not normalised
     double w;       // n . V0
     double limit2;  // squared plane distances (times |n|) up to this count as 0
+    // A triangle narrower than its own plane tolerance has no plane worth the
+    // name: it is tested as its longest edge, or as a point when its vertices
+    // coincide.
+    enum class Shape { Triangle, Segment, Point } shape;
+    int from, to; // the vertices of the longest edge
 };
 
 // tri_tri_intersect of V (given by its plane) and U.

@@ -2,10 +2,14 @@
 
 #include "test_support.h"
 
+#include <CGAL/Exact_rational.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace hctest;
 using HITCHECK::Box;
@@ -471,4 +475,133 @@ TEST(HitcheckBoxTests, SegmentEntryNeverRejectsAMeetingSegment)
         rejected += !accepted;
     }
     EXPECT_GT(rejected, 5000);
+}
+
+namespace {
+
+using Exact = CGAL::Exact_rational;
+
+// Every vertex of `below` inside the node's box on every axis, in exact
+// arithmetic, both as corner .. corner + size and as center -+ size / 2 (the
+// forms the box tests read). Returns the number of vertices outside.
+int verticesOutside(const Box& box, const std::vector<const BoxedTriangle*>& below)
+{
+    int outside = 0;
+    for (const BoxedTriangle* t : below)
+        for (const Vector3D* v : {&t->a, &t->b, &t->c})
+            for (int k = 0; k < 3; ++k) {
+                const Exact p = HITCHECK::component(*v, k);
+                const Exact corner = HITCHECK::component(box.corner, k), size = HITCHECK::component(box.size, k),
+                            center = HITCHECK::component(box.center, k);
+                const bool inCorner = corner <= p && p <= corner + size;
+                const bool inCentre = center - size / 2 <= p && p <= center + size / 2;
+                outside += !(inCorner && inCentre);
+            }
+    return outside;
+}
+
+// The triangles below `node`; adds the vertices outside the boxes of it and
+// of every node under it to `outside`.
+std::vector<const BoxedTriangle*> boundsBelow(BoxTreeNode* node, int& outside)
+{
+    std::vector<const BoxedTriangle*> below;
+    if (node->isLeaf()) {
+        below.push_back(static_cast<const BoxedTriangle*>(node));
+    } else if (node->getSonsNumber() == 0) {
+        for (int i = 0; i < node->getTrianglesNumber(); ++i)
+            below.push_back(node->getTriangle(i));
+    } else {
+        for (int s = 0; s < 2; ++s) {
+            const std::vector<const BoxedTriangle*> son = boundsBelow(node->getSon(s), outside);
+            below.insert(below.end(), son.begin(), son.end());
+        }
+    }
+    outside += verticesOutside(*node, below);
+    return below;
+}
+
+// A grid of n x n squares (two triangles each) of side `step` from (x0, y0)
+// in the plane `axis` = `level`; the other two axes in increasing order.
+Mesh axisPlaneGrid(int axis, float level, float x0, float y0, float step, int n)
+{
+    auto at = [&](float u, float w) {
+        float c[3];
+        c[axis] = level;
+        c[(axis + 1) % 3] = u;
+        c[(axis + 2) % 3] = w;
+        return Vector3D(c[0], c[1], c[2]);
+    };
+    Mesh m;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const float u = x0 + static_cast<float>(i) * step, w = y0 + static_cast<float>(j) * step;
+            m.push_back({at(u, w), at(u + step, w), at(u + step, w + step)});
+            m.push_back({at(u, w), at(u + step, w + step), at(u, w + step)});
+        }
+    return m;
+}
+
+} // namespace
+
+// The box of every leaf and every inner node holds the vertices of all its
+// triangles exactly, in both of its forms: for random triangles, a closed
+// surface, and triangles lying in axis planes (boxes of zero thickness, and
+// flat nodes whose thickness is close to the rounding of their plane's
+// coordinate), at three power-of-two scales.
+TEST(HitcheckBoxTree, EveryBoxHoldsItsTrianglesExactlyInBothForms)
+{
+    Rng rng(28);
+    std::vector<std::pair<const char*, Mesh>> meshes;
+    meshes.push_back({"random triangles", randomSoup(rng, 400, 3.7f, 0.6f)});
+    meshes.push_back({"bumpy sphere", bumpySphere(12, 18, 1.3f, 0.15f)});
+    Mesh cube; // faces in the planes x, y, z = 0.1 and 0.7
+    for (int axis = 0; axis < 3; ++axis)
+        for (const float level : {0.1f, 0.7f}) {
+            const Mesh face = axisPlaneGrid(axis, level, 0.1f, 0.1f, 0.6f / 7.0f, 7);
+            cube.insert(cube.end(), face.begin(), face.end());
+        }
+    meshes.push_back({"cube of axis-plane faces", cube});
+    // Small flat patches far from the origin: the 0.002 relative thickness
+    // of their nodes is below the spacing of floats at their plane.
+    Mesh far;
+    for (int axis = 0; axis < 3; ++axis) {
+        const Mesh patch = axisPlaneGrid(axis, 1000.1f + static_cast<float>(axis), 999.3f, -1000.7f, 0.0043f, 4);
+        far.insert(far.end(), patch.begin(), patch.end());
+    }
+    meshes.push_back({"small flat patches far out", far});
+    // One flat triangle whose node is exactly one rounding unit of its plane
+    // thick (0.002 of 125/256 is 2^-10, the spacing of floats at 8192), the
+    // plane on a float with an odd last digit: the plain corner and centre,
+    // each rounded to even, end the centre form half a unit short.
+    const float side = 0.48828125f, level = 8192.0f + 0x1p-10f;
+    ASSERT_EQ(0.002f * side, 0x1p-10f);
+    const char* const inPlane[] = {"one triangle in x = 8192 + 2^-10", "one triangle in y = 8192 + 2^-10",
+                                   "one triangle in z = 8192 + 2^-10"};
+    for (int axis = 0; axis < 3; ++axis) {
+        Mesh one = axisPlaneGrid(axis, level, 0.0f, 0.0f, side, 1);
+        one.pop_back();
+        meshes.push_back({inPlane[axis], one});
+    }
+    Mesh flatSoup; // random triangles in one axis plane each
+    for (const Tri& t : randomSoup(rng, 300, 2.3f, 0.4f)) {
+        const int axis = rng.index(3);
+        Tri f = t;
+        for (Vector3D* p : {&f.a, &f.b, &f.c})
+            (axis == 0 ? p->x : axis == 1 ? p->y : p->z) = HITCHECK::component(t.a, axis);
+        flatSoup.push_back(f);
+    }
+    meshes.push_back({"random triangles in axis planes", flatSoup});
+
+    for (const auto& [name, mesh] : meshes)
+        for (const int e : {-10, 0, 10}) {
+            const float s = std::ldexp(1.0f, e);
+            Mesh scaled;
+            for (const Tri& t : mesh)
+                scaled.push_back({t.a * s, t.b * s, t.c * s});
+            auto m = model(scaled);
+            int outside = 0;
+            const std::vector<const BoxedTriangle*> all = boundsBelow(&m->root, outside);
+            ASSERT_EQ(all.size(), scaled.size()) << name;
+            EXPECT_EQ(outside, 0) << name << " at 2^" << e;
+        }
 }

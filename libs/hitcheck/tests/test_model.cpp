@@ -281,6 +281,40 @@ TEST(HitcheckModelCollision, ExactEdgeTouchCollidesAskedFromEitherModel)
     }
 }
 
+// A model whose triangle lies 2^20 from its own origin, placed by a turn
+// about the diagonal and a shift that lands its corner bit-exactly on the
+// top corner of a triangle at the origin: the placed triangles touch there
+// and only there, and the balls around the two boxes just touch. Placing the
+// far model's centre in single precision rounds by far more than anything
+// near the placed result, but not beyond the magnitudes of its terms.
+TEST(HitcheckModelCollision, TouchIsFoundWhereThePlacementOfAFarModelRounds)
+{
+    const Tri near{{1, 1, 1}, {0, 1, 0}, {1, 0, 0}}; // box [0, 1]^3, touching at its top corner
+    const float k = 0x1p20f;
+    const Tri far{{k, k, k}, {k + 1, k, k + 1}, {k, k + 1, k + 1}}; // box [k, k + 1]^3 from that corner
+    auto a = make({near}), b = make({far});
+    for (const double angle : {0.3, 0.7, 1.1, 1.9, 2.3, 2.9, 4.1, 5.3}) {
+        // Row i is the image of axis i; the diagonal stays where it is.
+        const double c = std::cos(angle), s = std::sin(angle) / std::sqrt(3.0), t = (1.0 - c) / 3.0;
+        Matrix3D pose;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                pose(i, j) = static_cast<float>((i == j ? c : 0.0) + t +
+                                                ((j - i + 3) % 3 == 1 ? s : ((j - i + 3) % 3 == 2 ? -s : 0.0)));
+        const Vector3D turned = transformPoint(far.a, pose);
+        for (int j = 0; j < 3; ++j)
+            pose(3, j) = 1.0f - HITCHECK::component(turned, j);
+        const Tri placed{transformPoint(far.a, pose), transformPoint(far.b, pose), transformPoint(far.c, pose)};
+        ASSERT_EQ(placed.a.x, 1.0f);
+        ASSERT_EQ(placed.a.y, 1.0f);
+        ASSERT_EQ(placed.a.z, 1.0f);
+        ASSERT_TRUE(CGAL::do_intersect(cg(near), cg(placed))) << angle;
+        ASSERT_TRUE(Triangle(near.a, near.b, near.c).intersect(Triangle(placed.a, placed.b, placed.c))) << angle;
+        b->setTransform(pose);
+        EXPECT_TRUE(a->collision(b.get())) << angle;
+    }
+}
+
 TEST(HitcheckModelCollision, UnfinalizedOrForeignModelsThrowInconsistency)
 {
     auto done = make(unitTriangle);

@@ -17,8 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -33,8 +34,18 @@ namespace {
 
 const char* const CgalData = "/usr/share/doc/libcgal-dev/data.tar.gz";
 
-// The named meshes of the CGAL data, extracted once into a private temporary
-// folder that is removed at exit.
+// A word for the shell, in single quotes.
+std::string shellQuoted(const std::string& word)
+{
+    std::string out = "'";
+    for (const char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The named meshes of the CGAL data, extracted once into a private folder
+// under the test's temporary folder (TEST_TMPDIR or TMPDIR, else /tmp),
+// removed at exit.
 class MeshArchive
 {
 public:
@@ -49,23 +60,26 @@ public:
 private:
     MeshArchive()
     {
-        char pattern[] = "/tmp/hitcheck-meshes-XXXXXX";
-        if (access(CgalData, R_OK) != 0 || !mkdtemp(pattern))
+        std::string pattern = ::testing::TempDir() + "hitcheck-meshes-XXXXXX";
+        if (access(CgalData, R_OK) != 0 || !mkdtemp(pattern.data()))
             return;
-        const std::string dir = pattern;
-        const std::string cmd = "tar -xzf " + std::string(CgalData) + " -C " + dir +
+        const std::string cmd = "tar -xzf " + shellQuoted(CgalData) + " -C " + shellQuoted(pattern) +
                                 " data/meshes/elephant.off data/meshes/fandisk.off data/meshes/camel.off"
                                 " data/meshes/man.off data/meshes/bunny00.off data/meshes/cube-meshed.off"
                                 " data/meshes/cylinder.off data/meshes/couplingdown.off";
+        created = pattern;
         if (std::system(cmd.c_str()) == 0)
-            folder = dir;
+            folder = pattern;
     }
     ~MeshArchive()
     {
-        if (!folder.empty())
-            std::system(("rm -rf " + folder).c_str());
+        if (!created.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(created, ignored);
+        }
     }
-    std::string folder;
+    std::string created; // the private folder, removed at exit
+    std::string folder;  // the same once the meshes are in it
 };
 
 // An OFF file's faces as triangles (polygons as fans).

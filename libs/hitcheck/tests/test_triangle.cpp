@@ -3,7 +3,13 @@
 
 #include "test_support.h"
 
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 using namespace hctest;
 using HITCHECK::Triangle;
@@ -465,4 +471,322 @@ TEST(HitcheckTriTriIntersect, ExactEdgeTouchAtEveryTranslation)
         EXPECT_EQ(triTri(mv, mu), 1) << o.x << " " << o.y << " " << o.z;
         EXPECT_EQ(triTri(mu, mv), 1) << o.x << " " << o.y << " " << o.z << " (swapped)";
     }
+}
+
+// ---- Near-parallel and degenerate pairs against CGAL's exact answer ---------
+
+namespace {
+
+using EK = CGAL::Exact_predicates_exact_constructions_kernel;
+
+// What a triangle is exactly: a triangle, or the segment between its two
+// extreme vertices, or a point (CGAL's triangle predicates want a proper
+// triangle).
+struct ExactShape
+{
+    std::vector<EK::Point_3> points; // 3, 2 or 1
+};
+
+ExactShape exactShape(const Tri& t, const EK::Vector_3& shift = EK::Vector_3(0, 0, 0))
+{
+    const EK::Point_3 a = EK::Point_3(t.a.x, t.a.y, t.a.z) + shift, b = EK::Point_3(t.b.x, t.b.y, t.b.z) + shift,
+                      c = EK::Point_3(t.c.x, t.c.y, t.c.z) + shift;
+    if (!CGAL::collinear(a, b, c))
+        return {{a, b, c}};
+    if (a == b && b == c)
+        return {{a}};
+    EK::Point_3 lo = a, hi = a;
+    for (const EK::Point_3& p : {b, c}) {
+        if (p < lo)
+            lo = p;
+        if (hi < p)
+            hi = p;
+    }
+    return {{lo, hi}};
+}
+
+bool exactMeet(const ExactShape& s, const ExactShape& t)
+{
+    if (s.points.size() < t.points.size())
+        return exactMeet(t, s);
+    const auto& p = s.points;
+    const auto& q = t.points;
+    if (p.size() == 3) {
+        const EK::Triangle_3 tri(p[0], p[1], p[2]);
+        if (q.size() == 3)
+            return CGAL::do_intersect(tri, EK::Triangle_3(q[0], q[1], q[2]));
+        if (q.size() == 2)
+            return CGAL::do_intersect(tri, EK::Segment_3(q[0], q[1]));
+        return tri.has_on(q[0]);
+    }
+    if (p.size() == 2) {
+        const EK::Segment_3 seg(p[0], p[1]);
+        return q.size() == 2 ? CGAL::do_intersect(seg, EK::Segment_3(q[0], q[1])) : seg.has_on(q[0]);
+    }
+    return p[0] == q[0];
+}
+
+// The exact distance of two shapes that do not meet: attained between an
+// edge of each, or a vertex of one and the other's face.
+double exactDistance(const ExactShape& s, const ExactShape& t)
+{
+    if (exactMeet(s, t))
+        return 0.0;
+    auto edges = [](const ExactShape& x) {
+        std::vector<EK::Segment_3> out;
+        for (std::size_t i = 0; i < x.points.size(); ++i)
+            out.emplace_back(x.points[i], x.points[(i + 1) % x.points.size()]);
+        return out;
+    };
+    EK::FT best = -1;
+    auto take = [&](const EK::FT& d) {
+        if (best < 0 || d < best)
+            best = d;
+    };
+    for (const EK::Segment_3& e : edges(s))
+        for (const EK::Segment_3& f : edges(t))
+            take(CGAL::squared_distance(e, f));
+    for (int way = 0; way < 2; ++way) {
+        const ExactShape& face = way == 0 ? s : t;
+        const ExactShape& other = way == 0 ? t : s;
+        if (face.points.size() == 3)
+            for (const EK::Point_3& p : other.points)
+                take(CGAL::squared_distance(p, EK::Triangle_3(face.points[0], face.points[1], face.points[2])));
+    }
+    return std::sqrt(CGAL::to_double(best));
+}
+
+double exactDistance(const Tri& v, const Tri& u)
+{
+    return exactDistance(exactShape(v), exactShape(u));
+}
+
+double exactDistance(const Vector3D& p, const Tri& t)
+{
+    return exactDistance(exactShape({p, p, p}), exactShape(t));
+}
+
+// Twice the area: |(b - a) x (c - a)|.
+double twiceArea(const Tri& t)
+{
+    const EK::Vector_3 n = CGAL::cross_product(EK::Point_3(t.b.x, t.b.y, t.b.z) - EK::Point_3(t.a.x, t.a.y, t.a.z),
+                                               EK::Point_3(t.c.x, t.c.y, t.c.z) - EK::Point_3(t.a.x, t.a.y, t.a.z));
+    return std::sqrt(CGAL::to_double(n.squared_length()));
+}
+
+// The tolerance of the triangle test: points within 1e-6 sqrt(2 area) of a
+// triangle's plane count as in it; the larger triangle's.
+double planeTolerance(const Tri& v, const Tri& u)
+{
+    return 1e-6 * std::sqrt(std::max(twiceArea(v), twiceArea(u)));
+}
+
+// What a pair is, as its exact geometry shows.
+enum class Truth {
+    Apart,    // apart by more than 10 times the tolerance
+    Crossing, // still meeting when one is moved 10 times the tolerance along any axis
+    Touch,    // meeting, but not when so moved: touching, coplanar, or crossing by less
+    Near,     // apart by at most 10 times the tolerance
+};
+const char* const TruthNames[] = {"apart", "crossing", "touch", "near"};
+
+Truth truthOf(const Tri& v, const Tri& u)
+{
+    const double tol = planeTolerance(v, u);
+    const ExactShape sv = exactShape(v);
+    if (!exactMeet(sv, exactShape(u)))
+        return exactDistance(v, u) > 10.0 * tol ? Truth::Apart : Truth::Near;
+    const double move = 10.0 * tol;
+    bool robust = move > 0.0;
+    for (int k = 0; k < 6 && robust; ++k) {
+        const double d = k % 2 ? -move : move;
+        const EK::Vector_3 shift(k / 2 == 0 ? d : 0.0, k / 2 == 1 ? d : 0.0, k / 2 == 2 ? d : 0.0);
+        robust = exactMeet(sv, exactShape(u, shift));
+    }
+    return robust ? Truth::Crossing : Truth::Touch;
+}
+
+struct Config
+{
+    const char* name;
+    Tri v, u;
+    Truth truth; // what the exact geometry says (checked), Near where a touch is within tolerance
+};
+
+} // namespace
+
+// Pairs where one triangle is a segment or a point, or only touches the
+// other's plane, or lies nearly parallel to it, at three exact power-of-two
+// scales and in both orders. Apart and crossing pairs, and the exact touches
+// of the table, get CGAL's exact answer; a near pair (within 10 times the
+// tolerance of touching) may get either, but every contact lies within the
+// tolerance, and a contact point found lies on both triangles.
+TEST(HitcheckTriTriIntersect, NearParallelAndDegeneratePairsAgainstTheExactAnswer)
+{
+    const Tri unit{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const Tri diagonal{{0, 0, 0}, {1, 1, 0}, {0, 0, 0}}; // a segment
+    const Config configs[] = {
+        // Faces of CAD solids.
+        {"segment of a solid 0.0129 beside a face",
+         {{22.5000744f, 3.27282524f, -3.38834882f}, {31.864275f, 3.44412518f, -2.62199879f},
+          {22.5000744f, 3.27282524f, -3.38834882f}},
+         {{22.5f, 2.82842994f, -3.83740997f}, {22.5f, 3.40811992f, -3.22714996f},
+          {21.9202995f, 2.82842994f, -3.05218005f}},
+         Truth::Apart},
+        {"nearly parallel faces of solids, edges within tolerance of the planes, 7.4e-5 apart",
+         {{21.4393997f, 10.8253002f, 6.25f}, {11.8162003f, 11.8881998f, 3.86271f},
+          {21.5615005f, 11.2938004f, 5.19779015f}},
+         {{31.3068752f, 11.8881998f, 3.86271f}, {21.6836758f, 10.8253002f, 6.25f},
+          {21.5615749f, 11.2938004f, 5.19779015f}},
+         Truth::Apart},
+        {"faces of solids, vertices within tolerance of the planes, 1.31 apart",
+         {{81.6496964f, 0, 28.8675003f}, {69.5533981f, 15.7135f, 11.7608004f}, {61.2372017f, 35.3553009f, 0}},
+         {{81.6496964f, 35.3553009f, 28.8675003f}, {82.4057007f, 0, 29.9366703f},
+          {82.4057007f, 15.7135f, 29.9366703f}},
+         Truth::Apart},
+        // Nearly parallel, a vertex or an edge within tolerance of the plane.
+        {"vertex within tolerance above the face", unit, {{0.25f, 0.25f, 4e-7f}, {0.3f, 0.2f, 1}, {0.2f, 0.3f, 1}},
+         Truth::Near},
+        {"nearly parallel, vertex within tolerance of the plane, beside the face", unit,
+         {{0.6f, 0.6f, 4e-7f}, {3, 0.6f, 5e-6f}, {0.6f, 3, 5e-6f}}, Truth::Apart},
+        {"nearly parallel, edge within tolerance of the plane, beside the face", unit,
+         {{0.6f, 0.6f, 4e-7f}, {3, 0.6f, 4e-7f}, {0.6f, 3, 5e-6f}}, Truth::Apart},
+        {"nearly parallel and crossing the plane, a vertex within tolerance of it beside the face",
+         {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}}, {{5.9f, 4.5f, 0.9e-5f}, {8, 20, 3e-5f}, {2, 20, -3e-5f}}, Truth::Apart},
+        {"small steep triangle within the tolerance of a large one's plane, off it",
+         {{0.25f, 3, 0}, {0.250002f, 3.0000018f, 0}, {0.25000003f, 2.9999998f, 1.9e-6f}},
+         {{-10, 0, 0}, {10, 0, 0}, {0, 1, 0}}, Truth::Apart},
+        {"nearly parallel, crossing the face", unit, {{0.2f, 0.2f, -1e-3f}, {0.8f, 0.1f, 1e-3f}, {0.1f, 0.7f, 1e-3f}},
+         Truth::Crossing},
+        {"parallel within tolerance, overlapping", unit, {{0.2f, 0.2f, 5e-7f}, {2, 0.2f, 5e-7f}, {0.2f, 2, 5e-7f}},
+         Truth::Near},
+        {"parallel 1e-3 apart, overlapping", unit, {{0.2f, 0.2f, 1e-3f}, {2, 0.2f, 1e-3f}, {0.2f, 2, 1e-3f}},
+         Truth::Apart},
+        // Exact touches, and the same just apart.
+        {"vertex on the face", unit, {{0.25f, 0.25f, 0}, {0.3f, 0.2f, 1}, {0.2f, 0.3f, 1}}, Truth::Touch},
+        {"vertex 1e-3 above the face", unit, {{0.25f, 0.25f, 1e-3f}, {0.3f, 0.2f, 1}, {0.2f, 0.3f, 1}}, Truth::Apart},
+        {"vertex on an edge", unit, {{0.5f, 0, 0}, {0.5f, -1, 1}, {0.6f, -1, 0.5f}}, Truth::Touch},
+        {"vertex 1e-3 beyond an edge", unit, {{0.5f, -1e-3f, 0}, {0.5f, -1, 1}, {0.6f, -1, 0.5f}}, Truth::Apart},
+        {"vertex on a vertex", unit, {{1, 0, 0}, {2, 1, 1}, {2, -1, 1}}, Truth::Touch},
+        {"second vertex on the face, the others above", {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}},
+         {{1, 1, 1}, {1.5f, 1.5f, 0}, {0.2f, 0.5f, 2}}, Truth::Touch},
+        {"edge on the face", unit, {{0.2f, 0.2f, 0}, {0.6f, 0.2f, 0}, {0.4f, 0.3f, 1}}, Truth::Touch},
+        {"edge across an edge, in the plane", unit, {{0.5f, -0.5f, 0}, {0.5f, 0.5f, 0}, {0.5f, 0, 1}}, Truth::Touch},
+        {"edge along an edge", unit, {{0.25f, 0, 0}, {2, 0, 0}, {1, -1, 1}}, Truth::Touch},
+        {"shared edge at an angle", unit, {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, Truth::Touch},
+        // Coplanar.
+        {"coplanar, overlapping", unit, {{0.2f, 0.2f, 0}, {2, 0.2f, 0}, {0.2f, 2, 0}}, Truth::Touch},
+        {"coplanar, one shared vertex", unit, {{1, 0, 0}, {2, -1, 0}, {2, 1, 0}}, Truth::Touch},
+        {"coplanar, 0.014 apart", unit, {{0.51f, 0.51f, 0}, {2, 0.51f, 0}, {0.51f, 2, 0}}, Truth::Apart},
+        // Segments: two equal corners, or three on one line.
+        {"segment through the face", unit, {{0.2f, 0.2f, -1}, {0.2f, 0.2f, 1}, {0.2f, 0.2f, -1}}, Truth::Crossing},
+        {"three corners on a line through the face", unit, {{0.2f, 0.2f, -1}, {0.2f, 0.2f, 0.5f}, {0.2f, 0.2f, 1}},
+         Truth::Crossing},
+        {"segment ending on the face", unit, {{0.25f, 0.25f, 0}, {0.25f, 0.25f, 1}, {0.25f, 0.25f, 0}},
+         Truth::Touch},
+        {"segment ending on an edge", unit, {{0.5f, 0, 0}, {0.5f, -1, 1}, {0.5f, 0, 0}}, Truth::Touch},
+        {"segment ending within tolerance above the face", unit,
+         {{0.25f, 0.25f, 5e-7f}, {0.25f, 0.25f, 1}, {0.25f, 0.25f, 5e-7f}}, Truth::Near},
+        {"segment in the plane across the face", unit, {{-1, 0.25f, 0}, {2, 0.25f, 0}, {-1, 0.25f, 0}},
+         Truth::Touch},
+        {"segment in the plane beside the face", unit, {{-1, 1.25f, 0}, {2, 1.25f, 0}, {-1, 1.25f, 0}},
+         Truth::Apart},
+        {"segment 1e-3 above the face, parallel to it", unit,
+         {{0.1f, 0.25f, 1e-3f}, {0.6f, 0.25f, 1e-3f}, {0.1f, 0.25f, 1e-3f}}, Truth::Apart},
+        {"point on the face", unit, {{0.25f, 0.25f, 0}, {0.25f, 0.25f, 0}, {0.25f, 0.25f, 0}}, Truth::Touch},
+        {"point on a vertex", unit, {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}}, Truth::Touch},
+        {"point 1e-3 above the face", unit, {{0.25f, 0.25f, 1e-3f}, {0.25f, 0.25f, 1e-3f}, {0.25f, 0.25f, 1e-3f}},
+         Truth::Apart},
+        {"two segments crossing", diagonal, {{1, 0, 0}, {0, 1, 0}, {1, 0, 0}}, Truth::Touch},
+        {"two skew segments 0.01 apart", diagonal, {{1, 0, 0.01f}, {0, 1, 0.01f}, {1, 0, 0.01f}}, Truth::Apart},
+        {"point on a segment", diagonal, {{0.5f, 0.5f, 0}, {0.5f, 0.5f, 0}, {0.5f, 0.5f, 0}}, Truth::Touch},
+        {"point beside a segment", diagonal, {{0.5f, 0.5f, 0.01f}, {0.5f, 0.5f, 0.01f}, {0.5f, 0.5f, 0.01f}},
+         Truth::Apart},
+    };
+    for (const Config& c : configs) {
+        for (const int e : {-10, 0, 10}) {
+            const float s = std::ldexp(1.0f, e);
+            const Tri v = times(c.v, s), u = times(c.u, s);
+            // The table says what the pair is; check that it is so.
+            ASSERT_STREQ(TruthNames[static_cast<int>(truthOf(v, u))], TruthNames[static_cast<int>(c.truth)])
+                << c.name << " at 2^" << e;
+            const double tol = planeTolerance(v, u);
+            for (int way = 0; way < 2; ++way) {
+                const Tri& first = way == 0 ? v : u;
+                const Tri& second = way == 0 ? u : v;
+                const bool contact = triTri(first, second) == 1;
+                const std::string where = std::string(c.name) + " at 2^" + std::to_string(e) +
+                                          (way == 0 ? "" : ", swapped");
+                if (c.truth == Truth::Apart) {
+                    EXPECT_FALSE(contact) << where;
+                } else if (c.truth != Truth::Near) {
+                    EXPECT_TRUE(contact) << where;
+                }
+                if (!contact)
+                    continue;
+                EXPECT_LE(exactDistance(first, second), tol) << where << ": the pair does not meet";
+                // A contact point, when one is found (not the origin), lies on
+                // both, up to its single-precision rounding.
+                const Vector3D p = HITCHECK::my_tri_tri_intersect(Triangle(first.a, first.b, first.c),
+                                                                  Triangle(second.a, second.b, second.c));
+                if (p.x == 0.0f && p.y == 0.0f && p.z == 0.0f)
+                    continue;
+                const double extent = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+                EXPECT_LE(exactDistance(p, first), tol + 1e-6 * extent) << where << ": contact point off the first";
+                EXPECT_LE(exactDistance(p, second), tol + 1e-6 * extent) << where << ": contact point off the second";
+            }
+        }
+    }
+}
+
+// Random pairs whose second triangle has its corners near the first's plane
+// (at heights from 0 to 1000 times the tolerance, either side), or is a
+// segment or a point there, or shares a corner: no contact where the exact
+// distance is more than 10 times the tolerance, a contact where the pair
+// still meets when moved that far, and no contact beyond the tolerance.
+TEST(HitcheckTriTriIntersect, AgreesWithTheExactAnswerNearTheOthersPlane)
+{
+    Rng rng(31);
+    int apart = 0, crossing = 0, contacts = 0;
+    const float heights[] = {0, 0, 0.3f, -0.3f, 0.9f, -0.9f, 2, -2, 20, -20, 1000, -1000};
+    for (int i = 0; i < 3000; ++i) {
+        const float scale = std::ldexp(1.0f, 10 * (rng.index(3) - 1));
+        const Tri v = randomSoup(rng, 1, 0.0f, 1.0f)[0];
+        const Vector3D e1 = v.b - v.a, e2 = v.c - v.a, n = HITCHECK::cross(e1, e2);
+        const float length = std::sqrt(HITCHECK::squaredLength(n));
+        if (length < 0.05f)
+            continue;
+        const float tolerance = 1e-6f * std::sqrt(length);
+        Tri u;
+        for (Vector3D* p : {&u.a, &u.b, &u.c})
+            *p = v.a + e1 * rng.uniform(-0.2f, 1.2f) + e2 * rng.uniform(-0.2f, 1.2f) +
+                 n * (heights[rng.index(12)] * tolerance / length);
+        if (i % 4 == 1) {
+            u.c = u.a; // a segment
+        } else if (i % 4 == 2) {
+            u.b = u.c = u.a; // a point
+        } else if (i % 4 == 3 && rng.chance(0.5)) {
+            u.a = v.b; // a shared corner
+        }
+        const Tri sv = times(v, scale), su = times(u, scale);
+        const Truth truth = truthOf(sv, su);
+        const double tol = planeTolerance(sv, su);
+        apart += truth == Truth::Apart;
+        crossing += truth == Truth::Crossing;
+        for (int way = 0; way < 2; ++way) {
+            const bool contact = (way == 0 ? triTri(sv, su) : triTri(su, sv)) == 1;
+            contacts += contact;
+            if (truth == Truth::Apart) {
+                ASSERT_FALSE(contact) << "pair " << i << (way ? " swapped" : "");
+            } else if (truth == Truth::Crossing) {
+                ASSERT_TRUE(contact) << "pair " << i << (way ? " swapped" : "");
+            }
+            if (contact) {
+                ASSERT_LE(exactDistance(sv, su), tol) << "pair " << i << (way ? " swapped" : "");
+            }
+        }
+    }
+    EXPECT_GT(apart, 800);
+    EXPECT_GT(crossing, 80);
+    EXPECT_GT(contacts, 2000);
 }
