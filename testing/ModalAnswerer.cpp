@@ -4,11 +4,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDialog>
-#include <QPointer>
 #include <QTest>
 #include <QTextDocument>
-
-#include <algorithm>
 
 namespace qivtest {
 
@@ -33,12 +30,14 @@ void ModalAnswerer::poll()
         }
     }
     if (!widget) {
-        m_pending = nullptr;
+        track(nullptr);
         return;
     }
+    if (widget->property(LeftToTest).toBool())
+        return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (widget != m_pending) {
-        m_pending = widget;
+        track(widget);
         m_seenAt = now;
     }
     // A dialog is answered only once it has been up for a moment: QDialog::exec()
@@ -46,18 +45,33 @@ void ModalAnswerer::poll()
     // processes events (QFileDialog's directory model does) would otherwise see
     // the dialog closed before the loop that waits for it runs.
     constexpr int kMinimumShownMs = 60;
-    if (now - m_seenAt < std::max(m_delayMs, kMinimumShownMs))
+    if (now - m_seenAt < kMinimumShownMs)
         return;
     if (answer(widget))
-        m_pending = nullptr;
+        track(nullptr);
+}
+
+void ModalAnswerer::track(QWidget* widget)
+{
+    if (m_pending)
+        m_pending->removeEventFilter(this);
+    m_pending = widget;
+    if (widget)
+        widget->installEventFilter(this);
+}
+
+bool ModalAnswerer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pending.data() && event->type() == QEvent::Hide)
+        track(nullptr);
+    return false;
 }
 
 bool ModalAnswerer::answer(QWidget* widget)
 {
     if (auto* box = qobject_cast<QMessageBox*>(widget)) {
         m_texts << box->text();
-        m_richTexts << (box->textFormat() == Qt::RichText ||
-                        (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text())));
+        m_richTexts << showsRichText(box);
         m_titles << box->windowTitle();
         emit boxSeen(box->windowTitle(), box->text());
         ++m_answered;
@@ -79,6 +93,12 @@ bool ModalAnswerer::answer(QWidget* widget)
         return true;
     }
     return false;
+}
+
+bool showsRichText(const QMessageBox* box)
+{
+    return box->textFormat() == Qt::RichText ||
+           (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text()));
 }
 
 ShownDialogs::ShownDialogs(std::function<bool(QDialog*)> matches, std::function<void(QDialog*)> onShown)

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -16,17 +17,19 @@ namespace qivtest {
 //  - a QMessageBox: the chosen standard button is clicked (or, when the box
 //    lacks it, its escape button);
 //  - any other dialog: the custom handler runs when given, else it is rejected.
+// A widget whose dynamic property LeftToTest is true is left alone: the test
+// answers it itself.
 class ModalAnswerer : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr const char* LeftToTest = "qivLeftToTest";
+
     explicit ModalAnswerer(QMessageBox::StandardButton button = QMessageBox::Ok, QObject* parent = nullptr);
 
     void setButton(QMessageBox::StandardButton button) { m_button = button; }
     // Handler for widgets other than message boxes; return true when it answered.
     void setHandler(std::function<bool(QWidget*)> handler) { m_handler = std::move(handler); }
-    // Delay between seeing a box and answering it (to test timing of boxes).
-    void setDelayMs(int ms) { m_delayMs = ms; }
 
     int answered() const { return m_answered; }
     QStringList texts() const { return m_texts; }
@@ -38,21 +41,31 @@ signals:
     // Emitted for each message box just before it is answered.
     void boxSeen(const QString& title, const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void poll();
     bool answer(QWidget* widget);
+    void track(QWidget* widget);
 
     QTimer m_timer;
     QMessageBox::StandardButton m_button;
     std::function<bool(QWidget*)> m_handler;
-    int m_delayMs = 0;
-    QWidget* m_pending = nullptr;
+    // The widget being timed, forgotten when it hides or goes: the next box may
+    // be shown before the next poll, even at the same address (a box on the
+    // stack of the same caller), and must wait its own time.
+    QPointer<QWidget> m_pending;
     qint64 m_seenAt = 0;
     int m_answered = 0;
     QStringList m_texts;
     QStringList m_titles;
     QList<bool> m_richTexts;
 };
+
+// Whether a message box shows its text as markup (rich text, or plain text
+// that automatic detection takes for markup).
+bool showsRichText(const QMessageBox* box);
 
 // Counts the dialogs that `matches` picks as each is shown (and adds up their
 // results), and runs `onShown` for each at that moment. The answerer above

@@ -80,6 +80,18 @@ def make_handler(state):
     p3d = cfg["service"] == "p3d"
 
     class Handler(peer_serving.Handler):
+        entry = None
+
+        def send(self, *args, **kwargs):
+            # The request is on record before its reply leaves: a test that has the reply finds it in the log.
+            self.record()
+            super().send(*args, **kwargs)
+
+        def record(self):
+            entry, self.entry = self.entry, None
+            if entry is not None:
+                state.log(entry)
+
         def canned(self, key):
             reply = cfg.get(key)
             if reply is None:
@@ -89,7 +101,7 @@ def make_handler(state):
 
         def stall(self, entry):
             entry["stalled"] = True
-            state.log(entry)
+            self.record()
             deadline = time.time() + cfg.get("stall_seconds", 20)
             while time.time() < deadline and not state.closing.is_set():
                 time.sleep(0.05)
@@ -117,6 +129,7 @@ def make_handler(state):
             url = urllib.parse.urlsplit(self.path)
             entry = {"method": "GET", "path": url.path, "ok": True, "host": self.headers.get("Host"),
                      "authorization": self.headers.get("Authorization")}
+            self.entry = entry
             try:
                 if p3d and url.path == "/o/authorize/":
                     self.authorize(url, entry)
@@ -137,7 +150,7 @@ def make_handler(state):
                     raise Refused("no such address")
             except Refused as e:
                 self.refuse(entry, e)
-            state.log(entry)
+            self.record()
 
         def refuse(self, entry, e):
             entry["ok"] = False
@@ -168,6 +181,7 @@ def make_handler(state):
             entry = {"method": "POST", "path": url.path, "ok": True, "host": self.headers.get("Host"),
                      "content_type": self.headers.get("Content-Type"),
                      "authorization": self.headers.get("Authorization")}
+            self.entry = entry
             try:
                 token_path = "/o/token/" if p3d else "/oauth2/token/"
                 upload_path = "/" if p3d else "/v3/models"
@@ -183,7 +197,7 @@ def make_handler(state):
                     raise Refused("no such address")
             except Refused as e:
                 self.refuse(entry, e)
-            state.log(entry)
+            self.record()
 
         def token(self, body, entry):
             expect(self.headers.get("Content-Type") == "application/x-www-form-urlencoded", "Content-Type")
@@ -239,7 +253,7 @@ def make_handler(state):
                 body, length = self.read_body(mode)
             except (ConnectionError, ssl.SSLError):
                 entry["aborted"] = True
-                state.log(entry)
+                self.record()
                 return
             except Refused:
                 self.read_body("normal")
@@ -247,7 +261,7 @@ def make_handler(state):
             if len(body) < length:
                 entry["aborted"] = True
                 entry["received"] = len(body)
-                state.log(entry)
+                self.record()
                 return
             ctype = self.headers.get("Content-Type", "")
             expect(ctype.startswith("multipart/form-data; boundary="), "Content-Type %r" % ctype)
@@ -300,7 +314,6 @@ def make_handler(state):
                     api = "https://%s:%d" % (cfg.get("api_host", "localhost"), self.server.server_address[1])
                     reply = 201, json.dumps({"uid": uid, "uri": api + "/v3/models/" + uid})
             self.send(*reply)
-            state.log(entry)
 
         def check_p3d(self, parts, names):
             expect(names[:3] == ["model_info", "model_settings", "model"], "fields %r" % names)

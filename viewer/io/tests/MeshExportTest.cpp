@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QLabel>
-#include <QMap>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -17,6 +16,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -55,25 +56,6 @@ usemtl skin
 f 1/1/1 2/2/1 3/3/1
 f 1/1/1 3/3/1 4/4/1
 )";
-
-// The MTL's texture statements by role, for comparison with Qt maps.
-QMap<QString, QString> mtlMaps(const QString& path)
-{
-    QMap<QString, QString> maps;
-    for (const auto& [role, file] : qivtest::mtlMaps(path.toStdString()))
-        maps.insert(QString::fromStdString(role), QString::fromStdString(file));
-    return maps;
-}
-
-std::string text(const QMap<QString, QString>& maps)
-{
-    std::string out;
-    for (auto it = maps.begin(); it != maps.end(); ++it)
-        out += it.key().toStdString() + "=" + it.value().toStdString() + " ";
-    return out;
-}
-
-int modeOf(const QString& path) { return qivtest::fileMode(QFile::encodeName(path).toStdString()); }
 
 // Sets the process's file mode mask for the scope.
 struct ScopedUmask
@@ -199,7 +181,7 @@ TEST_F(MeshExportTest, OneSetOfMapsIsNamedAfterTheModelWithASavedFilesPermission
     {
         const char* statements;
         QStringList files;
-        QMap<QString, QString> maps;
+        std::map<std::string, std::string> maps;
     } cases[] = {
         {"map_Kd maps/skin.png\n", {"scan.mtl", "scan.obj", "scan.png"}, {{"diffuse", "scan.png"}}},
         {"map_Kd maps/skin.png\nmap_bump maps/bumps.png\n",
@@ -225,9 +207,9 @@ TEST_F(MeshExportTest, OneSetOfMapsIsNamedAfterTheModelWithASavedFilesPermission
         const RunResult r = iotest::save(o("scan.obj"));
         ASSERT_TRUE(r.result) << r.errors.join("|").toStdString();
         EXPECT_EQ(iotest::filesIn(out.path()).join(' ').toStdString(), c.files.join(' ').toStdString());
-        EXPECT_EQ(text(mtlMaps(o("scan.mtl"))), text(c.maps));
+        EXPECT_EQ(qivtest::mtlMaps(o("scan.mtl").toStdString()), c.maps);
         for (const QString& name : c.files)
-            EXPECT_EQ(modeOf(out.filePath(name)), 0640) << name.toStdString();
+            EXPECT_EQ(qivtest::fileMode(out.filePath(name).toStdString()), 0640) << name.toStdString();
     }
 
     // A map saved over an existing file keeps that file's permissions, as the model file does.
@@ -236,8 +218,8 @@ TEST_F(MeshExportTest, OneSetOfMapsIsNamedAfterTheModelWithASavedFilesPermission
     qivtest::ModalAnswerer answerer;
     answerer.setHandler(iotest::answerOverwrite(QDialogButtonBox::Yes, nullptr));
     ASSERT_TRUE(iotest::save(o("scan.obj")).result);
-    EXPECT_EQ(modeOf(o("scan_normal.png")), 0604);
-    EXPECT_EQ(modeOf(o("scan.obj")), 0640);
+    EXPECT_EQ(qivtest::fileMode(o("scan_normal.png").toStdString()), 0604);
+    EXPECT_EQ(qivtest::fileMode(o("scan.obj").toStdString()), 0640);
 }
 
 TEST_F(MeshExportTest, ClashQuestionYesNoAndAbort)

@@ -263,7 +263,6 @@ void shareWithFailingSketchfab(WindowSession& w, const QJsonObject& reply, Faile
     qivui::UrlCatcher urls;
     FormsSeen seen;
     w.dialogHandler = sketchfabAnswers(&seen, QString());
-    w.answerer.setDelayMs(300);
     qivui::BoxRecorder boxes;
     w.ui()->actionShare_with_Sketchfab->trigger();
     const bool shown =
@@ -513,7 +512,6 @@ QIV_UI_CORE_TEST(MainWindowShareNet, CancellingTheSketchfabFormWhileItSharesStor
         }
     });
     watch.start(10);
-    w.answerer.setDelayMs(300);
     qivui::BoxRecorder boxes;
     w.ui()->actionShare_with_Sketchfab->trigger(); // returns when the form is gone
     ASSERT_TRUE(cancelled);

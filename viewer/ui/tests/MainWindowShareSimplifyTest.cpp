@@ -59,6 +59,44 @@ int importPadded(WindowSession& w, const QString& dir, int mib)
     return id;
 }
 
+// Cancels the simplification's progress dialog while its run goes on, however
+// fast the run is: the run's first signal (its start message) reaches the
+// dialog as a queued call, and the cancel is posted behind it. The run cannot
+// end without steps it hands to the main thread after that (the bake's input,
+// the new model), which come behind the cancel. `label` gets the dialog's text
+// when the cancel lands.
+class CancelOnceRunning : public QObject
+{
+public:
+    CancelOnceRunning(ProgressDialog* dialog, QString* label)
+        : QObject(dialog)
+        , m_label(label)
+    {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::MetaCall)
+            return false;
+        auto* dialog = static_cast<ProgressDialog*>(watched);
+        dialog->removeEventFilter(this);
+        QString* label = m_label;
+        QMetaObject::invokeMethod(
+            dialog,
+            [dialog, label] {
+                *label = dialog->labelText();
+                dialog->reject();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QString* m_label;
+};
+
 } // namespace
 
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareSimplify, CancellingTheReducedUploadsSimplificationGoesOnWithTheFullModel,
@@ -71,15 +109,10 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareSimplify, CancellingTheReducedUploadsSi
     w->setRemeshTextureSize(128);
     QTemporaryDir dir;
     importPadded(w, dir.path(), 11);
-    int cancels = 0;
     int prompts = 0;
-    w.answerer.setDelayMs(400);
     w.answerer.setHandler([&](QWidget* widget) {
-        if (auto* progress = qobject_cast<ProgressDialog*>(widget)) {
-            if (cancels++ == 0)
-                progress->reject();
-            return true;
-        }
+        if (qobject_cast<ProgressDialog*>(widget))
+            return true; // cancelled from its Show below
         if (auto* prompt = qobject_cast<QivInputDialog*>(widget)) {
             if (!prompt->property("seen").toBool()) {
                 prompt->setProperty("seen", true);
@@ -90,11 +123,16 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareSimplify, CancellingTheReducedUploadsSi
         }
         return false;
     });
+    QString labelAtCancel;
+    qivtest::ShownDialogs progress(
+        [](QDialog* d) { return qobject_cast<ProgressDialog*>(d) != nullptr; },
+        [&](QDialog* d) { new CancelOnceRunning(static_cast<ProgressDialog*>(d), &labelAtCancel); });
     qivui::BoxRecorder boxes;
     boxes.clicks = QStringList {"&Yes"};
     w.ui()->actionShare_p3din->trigger();
     ASSERT_TRUE(qivui::waitFor([&] { return prompts == 1 && !QApplication::activeModalWidget(); }, 200000));
-    EXPECT_GE(cancels, 1);
+    EXPECT_EQ(progress.shown, 1);
+    EXPECT_EQ(labelAtCancel, QStringLiteral("Remeshing model, please wait...")); // the run had started
     ASSERT_EQ(boxes.boxes.size(), 1); // the offer only: no question after the cancel
     EXPECT_TRUE(boxes.boxes[0].text.startsWith(QStringLiteral("Model size is 11 Mb")));
     EXPECT_EQ(core()->scene()->models().size(), 1u);
@@ -119,7 +157,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareSimplify, AFailedSimplificationAsksOver
     int forms = 0;
     bool failed = false;
     bool formClosed = false;
-    w.answerer.setDelayMs(400);
     w.answerer.setHandler([&](QWidget* widget) {
         if (auto* progress = qobject_cast<ProgressDialog*>(widget)) {
             auto* ok = progress->findChild<QPushButton*>(QStringLiteral("okButton"));

@@ -104,7 +104,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowHelp, ThePagesOpenTheConfiguredAddressesAndA
     EXPECT_EQ(urls.urls, (QStringList {"https://help.maker.test/kb", "https://maker.test/pages/terms-of-use#seua",
                                        "https://maker.test/pages/terms-of-use#thirdparty"}));
 
-    w.answerer.setDelayMs(300);
     qivui::BoxRecorder boxes;
     w.ui()->actionAbout->trigger();
     ASSERT_TRUE(boxesSeen(boxes, 1));
@@ -135,7 +134,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AModelWithTwoMaterialsIsNotUploade
                           deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     QTemporaryDir dir;
     ASSERT_TRUE(w.load(writeTwoMaterials(dir.path())));
     ASSERT_EQ(w.firstModel()->materialCount(), 2u);
@@ -167,7 +165,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AModelOutsideTheCollectionIsAddedF
                           deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     QTemporaryDir dir;
     ASSERT_TRUE(w.load(qivui::sampleScanPath()));
     qivui::BoxRecorder boxes;
@@ -220,7 +217,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AModelOutsideTheCollectionIsAddedF
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AnUploadedScanAsksBeforeUploadingAgain, deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     const int id = loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("bunny"));
     const QString link = QStringLiteral("https://p3d.test/abc'x");
     ASSERT_TRUE(w->collection()->setP3DURL(id, link));
@@ -247,7 +243,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, AnUploadedScanAsksBeforeUploadingA
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, StoredLinksThatAreNotWebAddressesAreShownAsText, deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     const int id = loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("bunny"));
     ASSERT_TRUE(w->collection()->setP3DURL(id, QStringLiteral("file:///etc/passwd")));
     qivui::BoxRecorder boxes;
@@ -296,7 +291,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, LargeScansThatCanBeSimplifiedAreOf
                           deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     QTemporaryDir dir;
     PromptSeen prompt;
     w.dialogHandler = cancelPrompt(&prompt);
@@ -344,7 +338,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareP3d, TheLanguageWarningComesUntilTheUse
                                                                     "[General]\nLanguage=de\n"))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     ASSERT_TRUE(GetCommonConfig()->enable_warn_english_only);
     loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("scan"));
     qivui::BoxRecorder boxes;
@@ -419,7 +412,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareSketchfab, TheFormIsPresetFromTheScan, 
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareFacebook, WithoutALinkItOffersTheUploadsAndThenEnds, deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("bunny"));
     qivui::BoxRecorder boxes;
     int forms = 0;
@@ -456,7 +448,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareFacebook, WithoutALinkItOffersTheUpload
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareFacebook, WithBothLinksCancelChoosesNothing, deployment(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     const int id = loadFromCollection(w, qivui::sampleScanPath(), QStringLiteral("bunny"));
     ASSERT_TRUE(w->collection()->setP3DURL(id, QStringLiteral("https://p3d.test/m1")));
     ASSERT_TRUE(w->collection()->setSketchfabURL(id, QStringLiteral("https://sketchfab.test/models/m2")));

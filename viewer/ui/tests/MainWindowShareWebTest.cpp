@@ -132,7 +132,6 @@ bool exists(const QString& path)
 QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, ResetRemovesTheStoresAndTheBrowserProfileFolderEveryTime, browserChild(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(300);
     const QString cookies = CookieJar::storePath();
     const QString tokens = OAuth2::tokenStorePath();
     const QString web = qivRoot() + QStringLiteral("viewer/web/");
@@ -161,7 +160,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, ResetRemovesTheStoresAndTheBrow
 QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, AStoreThatCannotBeRemovedIsNamedAndTheRestIsStillCleared, browserChild(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(300);
     const QString cookies = CookieJar::storePath();
     const QString tokens = OAuth2::tokenStorePath();
     // A folder where the token file belongs cannot be removed as a file.
@@ -179,7 +177,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowCredentials, AStoreThatCannotBeRemovedIsName
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClosesOnTheMakersSite, browserChild(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(400);
     trustTestCa();
     ShareDialogPeer social;
     ASSERT_TRUE(social.start(QStringLiteral("redirect"))) << social.error().toStdString();
@@ -221,7 +218,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, FacebookSharesTheChosenLinkAndClos
 QIV_UI_CORE_TEST_PREPARED(MainWindowShareWeb, AfterAResetTheP3dShareSignsInAgainInTheBrowser, browserChild(setup))
 {
     WindowSession w;
-    w.answerer.setDelayMs(300);
     trustTestCa();
     ShareServicePeer service;
     ASSERT_TRUE(service.start({{"service", "p3d"},

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
-#include <QMap>
 #include <QPushButton>
 #include <QLabel>
 #include <QSettings>
@@ -18,6 +17,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -181,17 +184,6 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, TheSampleScanBecomesATexturedRemes
 
 namespace {
 
-// The MTL's texture statements by role, for comparison with Qt maps.
-QMap<QString, QString> mtlMaps(const QString& path)
-{
-    QMap<QString, QString> maps;
-    for (const auto& [role, file] : qivtest::mtlMaps(path.toStdString()))
-        maps.insert(QString::fromStdString(role), QString::fromStdString(file));
-    return maps;
-}
-
-int modeOf(const QString& path) { return qivtest::fileMode(QFile::encodeName(path).toStdString()); }
-
 // A copy of the sample scan without its material file and texture.
 QString untexturedScan()
 {
@@ -246,19 +238,19 @@ void simplifyAndSaveAs(const QString& input, const QString& name, bool textured)
 
     QStringList expected{name + QStringLiteral(".mtl"), name + QStringLiteral(".obj"),
                          name + QStringLiteral("_normal.png")};
-    QMap<QString, QString> maps{{QStringLiteral("normal"), name + QStringLiteral("_normal.png")}};
+    std::map<std::string, std::string> maps{{"normal", (name + QStringLiteral("_normal.png")).toStdString()}};
     if (textured) {
         expected.insert(2, name + QStringLiteral("_diffuse.png"));
-        maps.insert(QStringLiteral("diffuse"), name + QStringLiteral("_diffuse.png"));
+        maps.emplace("diffuse", (name + QStringLiteral("_diffuse.png")).toStdString());
     }
     const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
     EXPECT_EQ(files, expected);
     for (const QString& file : files)
-        EXPECT_EQ(modeOf(folder + QLatin1Char('/') + file), 0640) << file.toStdString();
-    EXPECT_EQ(mtlMaps(folder + QLatin1Char('/') + name + QStringLiteral(".mtl")), maps);
-    for (const QString& map : maps) {
-        const QImage image(folder + QLatin1Char('/') + map);
-        EXPECT_EQ(image.size(), QSize(128, 128)) << map.toStdString();
+        EXPECT_EQ(qivtest::fileMode((folder + QLatin1Char('/') + file).toStdString()), 0640) << file.toStdString();
+    EXPECT_EQ(qivtest::mtlMaps((folder + QLatin1Char('/') + name + QStringLiteral(".mtl")).toStdString()), maps);
+    for (const auto& [role, map] : maps) {
+        const QImage image(folder + QLatin1Char('/') + QString::fromStdString(map));
+        EXPECT_EQ(image.size(), QSize(128, 128)) << map;
     }
 }
 
@@ -296,14 +288,14 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, AnUntexturedScanSimplifiedIntoTheC
     const QFileInfo obj(remeshed->location()->fileName());
     EXPECT_EQ(obj.fileName(), QStringLiteral("mesh.obj"));
     const QString folder = obj.absolutePath() + QLatin1Char('/');
-    EXPECT_EQ(mtlMaps(folder + QStringLiteral("mesh.mtl")),
-              (QMap<QString, QString>{{QStringLiteral("normal"), QStringLiteral("mesh_normal.png")}}));
+    EXPECT_EQ(qivtest::mtlMaps((folder + QStringLiteral("mesh.mtl")).toStdString()),
+              (std::map<std::string, std::string>{{"normal", "mesh_normal.png"}}));
     ASSERT_EQ(remeshed->materialCount(), 1u);
     const STextureMap normal = remeshed->material(0)->maps.value(TextureUnit::Normal);
     ASSERT_TRUE(normal.file);
     EXPECT_EQ(normal.file->fileName(), folder + QStringLiteral("mesh_normal.png"));
     EXPECT_EQ(QImage(normal.file->fileName()).size(), QSize(128, 128));
-    EXPECT_EQ(modeOf(normal.file->fileName()), 0640);
+    EXPECT_EQ(qivtest::fileMode(normal.file->fileName().toStdString()), 0640);
 }
 
 QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, allowProcessorDevice(setup))
@@ -313,21 +305,15 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, al
     ASSERT_TRUE(w.load(qivui::sampleScanPath()));
     ASSERT_TRUE(w.progressGone());
     CModel* source = w.firstModel();
-    // The user cancels as soon as the dialog shows, likely before the pool thread has started.
-    int cancels = 0;
-    w.answerer.setHandler([&](QWidget* widget) {
-        auto* dialog = qobject_cast<ProgressDialog*>(widget);
-        if (!dialog)
-            return false;
-        if (cancels++ == 0)
-            dialog->reject();
-        return true;
-    });
+    // The user cancels as the dialog shows: before the run's first step on the main thread, however
+    // fast the run is (the dialog's reject only asks for the cancel, it stays up).
+    qivtest::ShownDialogs cancels([](QDialog* d) { return qobject_cast<ProgressDialog*>(d) != nullptr; },
+                                  [](QDialog* d) { d->reject(); });
     w->setRemeshTextureSize(256);
     bool canceled = false;
     EXPECT_FALSE(w->Remesh(canceled));
     EXPECT_TRUE(canceled);
-    EXPECT_GE(cancels, 1);
+    EXPECT_EQ(cancels.shown, 1);
     ASSERT_EQ(core()->scene()->models().size(), 1u);
     EXPECT_TRUE(source->isShown());
     EXPECT_EQ(w->currentIndex(), 0u);
@@ -337,14 +323,16 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelLeavesTheSceneAndNoFiles, al
 
 namespace {
 
-// Progress lines of the bake's tasks ("Mesh mapping 0.25", ...) as the pool thread logs them.
+// Progress lines of the bake's tasks ("Mesh mapping 0.25", ...) as the pool thread logs them, one
+// before each step; at the third the bake's thread waits for `g_atThirdStep` to run.
 std::atomic<int> g_bakeSteps{0};
+std::function<void()> g_atThirdStep;
 QtMessageHandler g_previousHandler = nullptr;
 void watchBake(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     for (const char* task : {"Mesh mapping ", "Normals ", "Diffuse Texture "})
-        if (text.startsWith(QLatin1String(task)))
-            ++g_bakeSteps;
+        if (text.startsWith(QLatin1String(task)) && ++g_bakeSteps == 3 && g_atThirdStep)
+            g_atThirdStep();
     if (g_previousHandler)
         g_previousHandler(type, context, text);
 }
@@ -359,23 +347,29 @@ QIV_UI_CORE_TEST_PREPARED(MainWindowSimplify, CancelDuringTheBakeLeavesTheSceneA
     ASSERT_TRUE(w.load(qivui::sampleScanPath()));
     ASSERT_TRUE(w.progressGone());
     CModel* source = w.firstModel();
-    g_previousHandler = qInstallMessageHandler(watchBake);
-    // The user cancels once the bake's tasks have taken a few steps; a large map keeps them busy.
+    // The user cancels once the bake's tasks have taken a few steps (a large map has many): the bake's
+    // thread waits at its third step until the dialog has asked for the cancel, however fast it bakes.
+    std::atomic<ProgressDialog*> dialog{nullptr};
+    qivtest::ShownDialogs shown([](QDialog* d) { return qobject_cast<ProgressDialog*>(d) != nullptr; },
+                                [&](QDialog* d) { dialog = static_cast<ProgressDialog*>(d); });
     int stepsAtCancel = -1;
-    w.answerer.setHandler([&](QWidget* widget) {
-        auto* dialog = qobject_cast<ProgressDialog*>(widget);
-        if (!dialog)
-            return false;
-        if (stepsAtCancel < 0 && g_bakeSteps >= 3) {
-            stepsAtCancel = g_bakeSteps;
-            dialog->reject();
-        }
-        return true;
-    });
+    g_atThirdStep = [&] {
+        ProgressDialog* progress = dialog;
+        ASSERT_NE(progress, nullptr);
+        QMetaObject::invokeMethod(
+            progress,
+            [&, progress] {
+                stepsAtCancel = g_bakeSteps;
+                progress->reject();
+            },
+            Qt::BlockingQueuedConnection);
+    };
+    g_previousHandler = qInstallMessageHandler(watchBake);
     w->setRemeshTextureSize(2048);
     bool canceled = false;
     const bool result = w->Remesh(canceled);
     qInstallMessageHandler(g_previousHandler);
+    g_atThirdStep = nullptr;
     EXPECT_FALSE(result);
     EXPECT_TRUE(canceled);
     ASSERT_GE(stepsAtCancel, 3) << "the dialog closed before the bake ran";
@@ -483,13 +477,18 @@ RemeshRun runRemesh(CModel* model)
 {
     RemeshRun run;
     auto remeshing = std::make_shared<Remeshing>(nullptr);
-    QObject::connect(remeshing.get(), &Remeshing::error, [&run](const QString& e) { run.errors << e; });
-    QObject::connect(remeshing.get(), &Remeshing::done, [&run](bool r) { run.dones << r; });
+    // Queued to this thread, as the window's connections are.
+    QObject::connect(remeshing.get(), &Remeshing::error, qApp, [&run](const QString& e) { run.errors << e; });
+    QObject::connect(remeshing.get(), &Remeshing::done, qApp, [&run](bool r) { run.dones << r; });
     Remeshing::Options options;
     options.textureSize = 128;
-    core()->ExecuteInWorkerThread([remeshing, model, options] { remeshing->Remesh(model, options); });
-    EXPECT_TRUE(qivui::waitFor([&] { return !run.dones.isEmpty(); }, 120000));
-    QTest::qWait(200); // nothing may follow done
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    core()->ExecuteInWorkerThread([remeshing, model, options, ended] {
+        remeshing->Remesh(model, options);
+        *ended = true;
+    });
+    // Once the run has returned, every signal it sent is queued: nothing may follow done.
+    EXPECT_TRUE(qivui::waitFor([&] { return ended->load(); }, 120000));
     QCoreApplication::processEvents();
     return run;
 }

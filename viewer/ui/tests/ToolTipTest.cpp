@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 #include "ui/ToolTip.h"
@@ -53,6 +54,15 @@ protected:
     {
         return QToolTip::isVisible() && QToolTip::text() == text;
     }
+    // Processes events until a timer started now with twice the tips' delay has
+    // fired: timers fire in the order they fall due, so a tip whose delay was
+    // started before has had its turn by then, however slow the machine.
+    static void waitPastTheDelay()
+    {
+        bool passed = false;
+        QTimer::singleShot(2 * ToolTip::DelayMs, Qt::PreciseTimer, qApp, [&passed] { passed = true; });
+        ASSERT_TRUE(qivui::waitFor([&] { return passed; }, 60000));
+    }
 
     QMainWindow window;
     QMenu* menu = nullptr;
@@ -86,7 +96,9 @@ TEST_F(ToolTipTest, ATipShowsAfterTheDelayAndNotBefore)
     clock.start();
     emit menu->hovered(own);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(QToolTip::isVisible());
+    // Not at once (unless this thread stood still for the whole delay).
+    const bool atOnce = QToolTip::isVisible();
+    EXPECT_TRUE(!atOnce || clock.elapsed() >= ToolTip::DelayMs * 9 / 10);
     ASSERT_TRUE(qivui::waitFor([&] { return shows(QStringLiteral("Open file from disk")); }, 5000));
     // A coarse timer may fire up to 5 % early.
     EXPECT_GE(clock.elapsed(), ToolTip::DelayMs * 9 / 10);
@@ -97,7 +109,7 @@ TEST_F(ToolTipTest, LeavingTheEntryBeforeTheDelayShowsNothing)
     emit menu->hovered(own);
     QEvent leave(QEvent::HoverLeave);
     QCoreApplication::sendEvent(menu, &leave); // through the installed filter
-    QTest::qWait(ToolTip::DelayMs + 300);
+    waitPastTheDelay();
     EXPECT_FALSE(QToolTip::isVisible());
 }
 
@@ -118,14 +130,14 @@ TEST_F(ToolTipTest, AnEntryWithoutItsOwnTipHidesTheTipAndShowsNone)
     emit menu->hovered(repeating);
     EXPECT_TRUE(qivui::waitFor([] { return !QToolTip::isVisible(); }, 2000));
     emit menu->hovered(untipped);
-    QTest::qWait(ToolTip::DelayMs + 300);
+    waitPastTheDelay();
     EXPECT_FALSE(QToolTip::isVisible());
 }
 
 TEST_F(ToolTipTest, AMenuWithoutToolTipsNeverShowsThem)
 {
     emit quiet->hovered(quietAction);
-    QTest::qWait(ToolTip::DelayMs + 300);
+    waitPastTheDelay();
     EXPECT_FALSE(QToolTip::isVisible());
 }
 
@@ -143,7 +155,7 @@ TEST_F(ToolTipTest, TheMenusOwnTipsAreSwallowedAndLeavingOrClosingHidesTheTip)
     // A delay still running when the menu closes shows nothing.
     emit menu->hovered(other);
     menu->hide();
-    QTest::qWait(ToolTip::DelayMs + 300);
+    waitPastTheDelay();
     EXPECT_FALSE(QToolTip::isVisible());
 
     QEvent other(QEvent::Paint);

@@ -10,7 +10,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QGuiApplication>
-#include <QTextDocument>
 #include <QThread>
 
 #include <csignal>
@@ -25,6 +24,7 @@
 
 #include "core/Core.h"
 #include "testing/CoreStreams.h"
+#include "testing/ModalAnswerer.h"
 #include "core/GraphicCard.h"
 #include "ui/Resources.h"
 
@@ -185,46 +185,66 @@ BoxRecorder::BoxRecorder(QObject* parent)
     : QObject(parent)
     , m_timer(new QTimer(this))
 {
+    qApp->installEventFilter(this);
     connect(m_timer, &QTimer::timeout, this, &BoxRecorder::poll);
     m_timer->start(10);
+}
+
+BoxRecorder::~BoxRecorder()
+{
+    qApp->removeEventFilter(this);
+}
+
+// ShowToParent follows the box's own show event, which adds its automatic
+// buttons; everything the box shows is set by then.
+bool BoxRecorder::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ShowToParent) {
+        // A marker, not the address: the next box may be made where the last one was.
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (box && !box->property("qivSeen").toBool()) {
+            box->setProperty("qivSeen", true);
+            record(box);
+        }
+    }
+    return false;
+}
+
+void BoxRecorder::record(QMessageBox* box)
+{
+    SeenBox seen;
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    seen.rich = qivtest::showsRichText(box);
+    seen.informative = box->informativeText();
+    seen.checkBox = box->checkBox() ? box->checkBox()->text() : QString();
+    for (QAbstractButton* button : box->buttons())
+        seen.buttons << button->text();
+    seen.iconSize = box->iconPixmap().size();
+    seen.icon = box->icon();
+    seen.parentClass =
+        box->parentWidget() ? QString::fromLatin1(box->parentWidget()->metaObject()->className()) : QString();
+    boxes << seen;
+    if (tickCheckBoxes && box->checkBox())
+        box->checkBox()->setChecked(true);
+    const QString click = clicks.isEmpty() ? QString() : clicks.takeFirst();
+    box->setProperty("qivClick", click);
+    box->setProperty(qivtest::ModalAnswerer::LeftToTest, !click.isEmpty());
 }
 
 void BoxRecorder::poll()
 {
     QMessageBox* box = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (auto* b = qobject_cast<QMessageBox*>(top); b && b->isVisible())
+        auto* b = qobject_cast<QMessageBox*>(top);
+        if (b && b->isVisible() && !b->property("qivClick").toString().isEmpty())
             box = b;
     }
     if (!box)
         return;
-    // A marker, not the address: the next box may be made where the last one was.
-    if (!box->property("qivSeen").toBool()) {
-        box->setProperty("qivSeen", true);
-        SeenBox seen;
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        seen.rich = box->textFormat() == Qt::RichText ||
-                    (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text()));
-        seen.informative = box->informativeText();
-        seen.checkBox = box->checkBox() ? box->checkBox()->text() : QString();
-        for (QAbstractButton* button : box->buttons())
-            seen.buttons << button->text();
-        seen.iconSize = box->iconPixmap().size();
-        seen.icon = box->icon();
-        seen.parentClass = box->parentWidget() ? QString::fromLatin1(box->parentWidget()->metaObject()->className())
-                                               : QString();
-        boxes << seen;
-        if (tickCheckBoxes && box->checkBox())
-            box->checkBox()->setChecked(true);
-        box->setProperty("qivClick", clicks.isEmpty() ? QString() : clicks.takeFirst());
-    }
-    // A visible box seen from a timer runs its own loop already (a message
-    // box's show() processes no events), so it is pressed at once, before the
-    // answerer's delay runs out even when a long frame held the loop.
+    // Pressed from a timer, in the box's own loop (a message box's show()
+    // processes no events, so the loop that waits for it runs already).
     const QString click = box->property("qivClick").toString();
-    if (click.isEmpty())
-        return;
     box->setProperty("qivClick", QString());
     for (QAbstractButton* button : box->buttons()) {
         if (button->text() == click) {
@@ -233,6 +253,7 @@ void BoxRecorder::poll()
         }
     }
     ADD_FAILURE() << "no button " << click.toStdString() << " in the box " << box->text().toStdString();
+    box->setProperty(qivtest::ModalAnswerer::LeftToTest, false); // the answerer ends it
 }
 
 bool waitFor(const std::function<bool()>& done, int ms)

@@ -110,22 +110,26 @@ struct SeenBox
     bool rich = false;   // the text was shown as markup
 };
 
-// Records every message box the answerer meets; with `clicks` set it presses
-// the button of that text in place of the answerer (boxes without one get the
-// answerer's button). Give the answerer a delay (setDelayMs) so that it leaves
-// those boxes to the recorder.
+// Records every message box as it is shown; with `clicks` set it presses the
+// button of that text in place of the answerer, which leaves such a box alone
+// however long it stays up (boxes without one get the answerer's button).
 class BoxRecorder : public QObject
 {
     Q_OBJECT
 public:
     explicit BoxRecorder(QObject* parent = nullptr);
+    ~BoxRecorder() override;
     QList<SeenBox> boxes;
     // Button texts to press, one per box, consumed in order ("" leaves the box to the answerer).
     QStringList clicks;
     // Ticks a box's check box as soon as the box is seen.
     bool tickCheckBoxes = false;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void record(QMessageBox* box);
     void poll();
     QTimer* m_timer;
 };

@@ -41,7 +41,10 @@ public:
         window = std::make_unique<MainWindow>();
         window->resize(1000, 700);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        // The X server is shared with the tests beside this one; with every core
+        // busy under the address sanitizer, showing the window has taken close
+        // to Qt's default limit of 5 s.
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 60000));
         // Shortcuts need the window to be the active one; without a window
         // manager the application is told so directly.
         window->activateWindow();
