@@ -10,7 +10,6 @@
 
 #include <QCryptographicHash>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTimer>
@@ -38,15 +37,6 @@ struct Outcome
     QStringList uploaded;
     bool ended = false;
 };
-
-QByteArray noise(int size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray out(size, '\0');
-    for (char& c : out)
-        c = char(gen.bounded(256));
-    return out;
-}
 
 QString sha256(const QByteArray& data)
 {

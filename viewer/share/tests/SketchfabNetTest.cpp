@@ -432,10 +432,10 @@ TEST_F(SketchfabTest, CancelAbortsAtTheFirstProgressReportWithFinishedOnly)
 {
     ASSERT_TRUE(startPeer({{"upload_mode", "slow"}})) << peer.error().toStdString();
     auto obj = modelFolder();
-    QByteArray big(6 * 1024 * 1024, '\0');
-    for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 2654435761u) >> 24);
-    auto diffuse = writeFile(dir.filePath("model_diffuse.png"), big); // packed as it is (stored deflated)
+    // Packed deflated, so only bytes that do not compress make an upload that
+    // the slow service takes seconds to read (a repeating pattern shrank to
+    // tens of kilobytes, which the service may read before the cancel).
+    auto diffuse = writeFile(dir.filePath("model_diffuse.png"), noise(6 * 1024 * 1024, 4));
     const Outcome r = share(obj, diffuse, nullptr, QString(), Login {}, true);
     ASSERT_TRUE(r.ended);
     EXPECT_TRUE(r.errors.isEmpty()) << r.errors.join('\n').toStdString();

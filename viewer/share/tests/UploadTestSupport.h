@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -66,6 +67,17 @@ public slots:
 };
 
 // A QApplication (Xvfb when there is a display, offscreen otherwise), made once.
+// `size` bytes that no compression makes smaller: an upload of them takes as
+// long as the service takes to read them.
+inline QByteArray noise(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray out(size, '\0');
+    for (char& c : out)
+        c = char(gen.bounded(256));
+    return out;
+}
+
 inline void ensureApplication(const char* name)
 {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qiv-test-bus");
